@@ -35,6 +35,7 @@
 #include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/environment_switch/change_recovery.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/http/http_client.hpp"
 #include "core/self_update/self_update.hpp"
@@ -277,6 +278,7 @@ EntryServices default_entry_services() {
   // Guarded commands wait for the signals blocked at entry on a guard thread,
   // which restores whatever the command had armed.
   services.install_signal_guard = [] { qm::install_signal_guard(); };
+  services.recover_interrupted_changes = [] { return qm::recover_interrupted_changes(); };
   // Silent: it prints nothing and never fails the command.
   services.ensure_agent_hooks_current = [] { qm::repair_agent_hooks_under_choice_lock(); };
   services.uninstall_lock_path = [] { return qm::uninstall_lock_path(); };
@@ -404,6 +406,17 @@ std::uint8_t run_cli_with(const std::vector<std::string>& written_args, const En
 
   if (auto refusal = lock_gate(row ? row->lock_gate : LockGateRule::gate, services)) {
     return finish(emit(std::move(*refusal)));
+  }
+
+  // What a killed command left half made is finished or undone before this
+  // one reads anything; a command never builds on a half state.
+  if (services.recover_interrupted_changes) {
+    if (auto refused = services.recover_interrupted_changes()) {
+      CommandOutput out;
+      push_error_line(out, *refused);
+      out.exit_code = 1;
+      return finish(emit(std::move(out)));
+    }
   }
 
   if (services.ensure_agent_hooks_current && !is_dry_run() && !has_word(args, "--dry-run") &&

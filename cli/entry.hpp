@@ -32,6 +32,9 @@ struct EntryServices {
   std::function<bool(const std::string&)> check_desktop_install_transaction;
   // Nothing when no live transaction holds the lock at the path, else the refusal message.
   std::function<std::optional<std::string>(const std::string&)> acquire_uninstall_lock;
+  // Undoes what a killed writer of the tools' files and records left half
+  // made; nothing when all is in order, else the refusal's text.
+  std::function<std::optional<std::string>()> recover_interrupted_changes;
   // Re-adds missing agent hooks of the managed coding tools.
   std::function<void()> ensure_agent_hooks_current;
   // Removes leftovers of the former Agent Room integration (argument: dry run).

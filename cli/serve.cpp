@@ -12,7 +12,9 @@
 #include "cli/command_table.hpp"
 #include "cli/router.hpp"
 
+#include "cli/output.hpp"
 #include "core/base/fs/unique_fd.hpp"
+#include "core/environment_switch/change_recovery.hpp"
 
 namespace qm::cli {
 namespace {
@@ -184,9 +186,18 @@ int run_serve_stdio(const std::vector<std::string_view>& words) {
     }
   }
   if (words.empty()) return emit_command_output(usage_error("serve requires --stdio\n"));
-  return serve_loop(STDIN_FILENO, STDOUT_FILENO, [](const std::vector<std::string_view>& argv, bool no_refresh) {
-    return dispatch_command(argv, no_refresh);
-  });
+  return serve_loop(STDIN_FILENO, STDOUT_FILENO,
+                    [](const std::vector<std::string_view>& argv, bool no_refresh) -> std::optional<CommandOutput> {
+                      // The channel lives long: a writer killed while it serves has its
+                      // change undone before the next request reads the files.
+                      if (auto refused = recover_interrupted_changes()) {
+                        CommandOutput out;
+                        push_error_line(out, *refused);
+                        out.exit_code = 1;
+                        return out;
+                      }
+                      return dispatch_command(argv, no_refresh);
+                    });
 }
 
 std::optional<CommandOutput> handle_serve(const CommandCall& call) {

@@ -7,14 +7,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/atomic_file_batch.hpp"
 #include "core/base/fs/background_removal.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
@@ -148,18 +152,176 @@ std::string legacy_profile_name(std::string_view url) {
 }
 
 void sweep_stale_snapshots(const std::string& state_dir) {
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(state_dir.c_str()));
-  if (!dir) return;
-  while (const dirent* item = ::readdir(dir.get())) {
-    const std::string_view name = item->d_name;
-    if (!name.starts_with(".tx.") || !json::is_valid_utf8(name)) continue;
-    const std::string path = join_path(state_dir, name);
-    if (!is_directory(path) || is_regular_file(join_path(path, "PRESERVED"))) continue;
-    const auto owner = snapshot_owner(name);
-    if (!owner) continue;
-    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
-    remove_tree_quietly(path);
+  std::vector<std::string> dead;
+  {
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(state_dir.c_str()));
+    if (!dir) return;
+    while (const dirent* item = ::readdir(dir.get())) {
+      const std::string_view name = item->d_name;
+      if (!name.starts_with(".tx.") || !json::is_valid_utf8(name)) continue;
+      const std::string path = join_path(state_dir, name);
+      if (!is_directory(path)) continue;
+      const auto owner = snapshot_owner(name);
+      if (!owner) continue;
+      if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+      dead.push_back(path);
+    }
   }
+  // A change that was cut off is put back before anything reads the files.
+  for (const std::string& path : dead) (void)recover_dead_snapshot(path);
+}
+
+std::optional<pid_t> snapshot_dir_owner(std::string_view name) { return snapshot_owner(name); }
+
+namespace {
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+std::optional<std::string> text_member(const json::Object& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->as_string());
+}
+
+// The snapshot and switch a journal describes; nothing when it cannot be read.
+std::optional<std::pair<EnvironmentSurfaceSnapshot, std::optional<SwitchStateHandle>>> read_snapshot_journal(
+    const std::string& dir) {
+  auto text = read_file(join_path(dir, kSnapshotJournalName), std::size_t{16} << 20);
+  if (!text) return std::nullopt;
+  const auto parsed = json::parse(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Object& journal = parsed->as_object();
+  EnvironmentSurfaceSnapshot snapshot;
+  snapshot.dir = dir;
+  const auto state = text_member(journal, "state_dir");
+  const json::Value* owned = journal.find("owned_files");
+  const json::Value* entries = journal.find("entries");
+  if (!state || owned == nullptr || !owned->is_array() || entries == nullptr || !entries->is_array()) {
+    return std::nullopt;
+  }
+  snapshot.state_dir = *state;
+  for (const json::Value& file : owned->as_array()) {
+    if (!file.is_string()) return std::nullopt;
+    snapshot.owned_files.emplace_back(file.as_string());
+  }
+  for (const json::Value& item : entries->as_array()) {
+    if (!item.is_object()) return std::nullopt;
+    const json::Object& object = item.as_object();
+    const auto path = text_member(object, "path");
+    const json::Value* kind = object.find("kind");
+    const json::Value* parent = object.find("parent_existed");
+    if (!path || kind == nullptr || !kind->is_string() || parent == nullptr || !parent->is_bool()) {
+      return std::nullopt;
+    }
+    SurfaceSnapshotEntry entry;
+    entry.path = *path;
+    entry.copy = text_member(object, "copy");
+    // A copy lies in the snapshot's own directory, by its own name.
+    if (entry.copy && !same_path_lexically(parent_path(*entry.copy), dir)) return std::nullopt;
+    entry.kind = kind->as_string() == "profile" ? SnapshotPathKind::profile_directory : SnapshotPathKind::owned_file;
+    entry.parent_existed = parent->as_bool();
+    entry.link_target = text_member(object, "link_target");
+    if (const json::Value* size = object.find("size"); size != nullptr && entry.copy) {
+      struct stat st {};
+      const auto expected = size->to_i64();
+      if (!expected || ::lstat(entry.copy->c_str(), &st) != 0 || st.st_size != *expected) return std::nullopt;
+    }
+    snapshot.entries.push_back(std::move(entry));
+  }
+  std::optional<SwitchStateHandle> switch_state;
+  if (const json::Value* sw = journal.find("switch"); sw != nullptr && sw->is_object()) {
+    const json::Object& object = sw->as_object();
+    switch_state = SwitchStateHandle{.target = text_member(object, "target").value_or(""),
+                                     .previous = text_member(object, "previous").value_or(""),
+                                     .started_at = text_member(object, "started_at").value_or("")};
+  }
+  return std::pair{std::move(snapshot), std::move(switch_state)};
+}
+
+}  // namespace
+
+bool write_snapshot_journal(const EnvironmentSurfaceSnapshot& snapshot,
+                            const std::optional<SwitchStateHandle>& switch_state) {
+  if (snapshot.dir.empty()) return false;
+  json::Array owned;
+  for (const std::string& file : snapshot.owned_files) owned.push_back(json::Value(file));
+  json::Array entries;
+  for (const SurfaceSnapshotEntry& entry : snapshot.entries) {
+    json::Object item;
+    item["path"] = json::Value(entry.path);
+    item["copy"] = optional_text(entry.copy);
+    item["kind"] = json::Value(entry.kind == SnapshotPathKind::profile_directory ? "profile" : "file");
+    item["parent_existed"] = json::Value(entry.parent_existed);
+    item["link_target"] = optional_text(entry.link_target);
+    // A copy a power loss cut short is told by its size.
+    struct stat st {};
+    if (entry.copy && entry.kind == SnapshotPathKind::owned_file && ::lstat(entry.copy->c_str(), &st) == 0) {
+      item["size"] = json::Value(static_cast<long long>(st.st_size));
+    }
+    entries.push_back(json::Value(std::move(item)));
+  }
+  json::Object journal;
+  journal["schema"] = json::Value(1);
+  journal["state_dir"] = json::Value(snapshot.state_dir);
+  journal["owned_files"] = json::Value(std::move(owned));
+  journal["entries"] = json::Value(std::move(entries));
+  if (switch_state) {
+    json::Object sw;
+    sw["target"] = json::Value(switch_state->target);
+    sw["previous"] = json::Value(switch_state->previous);
+    sw["started_at"] = json::Value(switch_state->started_at);
+    journal["switch"] = json::Value(std::move(sw));
+  } else {
+    journal["switch"] = json::Value(nullptr);
+  }
+  // Its content is synced before its name is linked in; the name (and the
+  // snapshot folder's) is durable with the next sync on the file system,
+  // which the change's first staged file makes before any target is renamed.
+  const std::string path = join_path(snapshot.dir, kSnapshotJournalName);
+  const std::string text = json::write_compact(json::Value(std::move(journal))) + "\n";
+  const AtomicWriteOptions options{.mode = 0600, .create_parent = false};
+  if (create_file_exclusive_unsynced(path, text, options)) return true;
+  return write_file_atomic(path, text, options).has_value();
+}
+
+void remove_snapshot_journal(const EnvironmentSurfaceSnapshot& snapshot) {
+  if (!snapshot.dir.empty()) (void)::unlink(join_path(snapshot.dir, kSnapshotJournalName).c_str());
+}
+
+std::optional<std::string> recover_dead_snapshot(const std::string& dir) {
+  const bool journaled = is_regular_file(join_path(dir, kSnapshotJournalName));
+  if (!journaled) {
+    // Kept for a person after a restore that failed without a journal, or
+    // a snapshot that was never armed (nothing changed) or was discarded.
+    if (!is_regular_file(join_path(dir, "PRESERVED"))) remove_tree_quietly(dir);
+    return std::nullopt;
+  }
+  auto described = read_snapshot_journal(dir);
+  if (!described) {
+    (void)mark_snapshot_preserved(dir);
+    return fmt::format(
+        "the record of the change in {} cannot be read, or a copy in it is incomplete; the earlier files that could be "
+        "kept are there: put back what you need and remove the folder",
+        dir);
+  }
+  auto& [snapshot, switch_state] = *described;
+  std::vector<std::string> folders;
+  for (const SurfaceSnapshotEntry& entry : snapshot.entries) {
+    std::string folder = entry.kind == SnapshotPathKind::owned_file ? parent_path(entry.path) : entry.path;
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  }
+  if (auto kept = restore_surface_snapshot(snapshot, std::nullopt)) {
+    return fmt::format("not every file could be put back; the earlier files are kept in {}", *kept);
+  }
+  // What the gone process staged or kept aside beside the files it changed.
+  for (const std::string& folder : folders) (void)remove_writer_leftovers(folder);
+  if (switch_state) {
+    finish_switch_state(*switch_state, "rolled-back",
+                        "the switch was cut off; the next command restored the previous profile.");
+  }
+  return std::nullopt;
 }
 
 void remove_own_unarmed_snapshots() {

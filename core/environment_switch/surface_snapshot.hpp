@@ -5,12 +5,15 @@
 // that are gone are swept, those marked PRESERVED are kept for a person.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/environment_switch/switch_state.hpp"
 #include "core/state/environment_snapshot.hpp"
 #include "core/tray_install/process.hpp"
 
@@ -67,5 +70,31 @@ void remove_surface_leftovers(const std::optional<std::string>& target_profile,
 
 // Removes the snapshot's directory after a completed change; errors are ignored.
 void discard_surface_snapshot(const EnvironmentSurfaceSnapshot& snapshot);
+
+// The name of the journal in a snapshot directory: what the snapshot holds
+// and, for an environment switch, the switch it belongs to.
+inline constexpr std::string_view kSnapshotJournalName = "JOURNAL";
+
+// Writes (and syncs) the journal of `snapshot` into its directory, once the
+// change is armed and before it writes: while it is there, the snapshot of a
+// process that is gone is put back by the next command
+// (`recover_dead_snapshot`). False when it could not be written.
+bool write_snapshot_journal(const EnvironmentSurfaceSnapshot& snapshot,
+                            const std::optional<SwitchStateHandle>& switch_state);
+
+// Removes the journal of `snapshot`: the change it guards is complete (or
+// put back), and nothing may restore it any more.
+void remove_snapshot_journal(const EnvironmentSurfaceSnapshot& snapshot);
+
+// The process id in a snapshot directory's name `.tx.<pid>.<n>`.
+[[nodiscard]] std::optional<pid_t> snapshot_dir_owner(std::string_view name);
+
+// Puts back every surface of the snapshot directory `dir`, whose process is
+// gone, as its journal describes them, finishes its switch's record as
+// rolled back, and removes the directory. A directory without a journal
+// (the change never armed, or completed) is removed, unless it is PRESERVED.
+// Nothing on success; else why the restore failed (the directory is then
+// kept, PRESERVED, with its journal, for another try).
+[[nodiscard]] std::optional<std::string> recover_dead_snapshot(const std::string& dir);
 
 }  // namespace qm

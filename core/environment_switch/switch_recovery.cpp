@@ -23,6 +23,7 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
 #include "core/base/process/process_utils.hpp"
+#include "core/clients/edit/config_commit.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/http/http_client.hpp"
 #include "core/tray_install/signal_guard.hpp"
@@ -171,6 +172,7 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   std::optional<std::string> left;
   if (taken) {
     if (taken->withdraw) taken->withdraw();
+    end_snapshot_cover(false);
     const auto preserved = restore_surface_snapshot(taken->surfaces, taken->tray);
     left = preserved;
     if (taken->switch_state) {
@@ -187,6 +189,9 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   // nothing and goes, so that no copy of the user's files stays behind.
   if (!taken) remove_own_unarmed_snapshots();
   tell_what_was_left(signal_number, taken.has_value(), left);
+  // What the command's commits wrote stays, as the line above says: their
+  // journals go, so that the next command does not undo them.
+  end_commit_groups_for_exit();
   // The command's hold on the tool choice ends with it, and so does every
   // other lock it holds or was making, with the temporaries made in them.
   release_tool_choice_lock_for_exit();
@@ -264,6 +269,16 @@ namespace {
 // recorded, so that the guard thread still waits for it.
 SwitchRecoveryHandle arm_with(std::unique_lock<std::mutex> restore, bool held, SwitchRecovery recovery) {
   GuardState& state = guard_state();
+  // From here a kill of this process leaves a snapshot that the next
+  // command puts back; a journal that cannot be written leaves only the
+  // rollbacks of this process.
+  if (write_snapshot_journal(recovery.surfaces, recovery.switch_state)) {
+    std::vector<std::string> covered;
+    for (const SurfaceSnapshotEntry& entry : recovery.surfaces.entries) {
+      if (entry.kind == SnapshotPathKind::owned_file && !entry.link_target) covered.push_back(entry.path);
+    }
+    set_files_covered_by_snapshot(std::move(covered));
+  }
   std::unique_lock slot(state.slot_lock);
   const bool waiting = held && state.interrupt == InterruptKind::received_unarmed;
   if (state.interrupt != InterruptKind::none && !waiting) {
@@ -273,7 +288,10 @@ SwitchRecoveryHandle arm_with(std::unique_lock<std::mutex> restore, bool held, S
   }
   const std::uint64_t generation = state.next_generation++;
   // A recovery still armed is dropped unrestored; the stale sweep removes
-  // its directory once this process has ended.
+  // its directory once this process has ended, and restores nothing from it.
+  if (state.recovery && state.recovery->surfaces.dir != recovery.surfaces.dir) {
+    remove_snapshot_journal(state.recovery->surfaces);
+  }
   state.recovery = std::move(recovery);
   state.slot = SlotKind::armed;
   state.slot_generation = generation;
@@ -337,7 +355,14 @@ SignalHold disarm_switch_recovery_holding(SwitchRecoveryHandle handle) {
     state.committed = true;
   }
   slot.unlock();
-  if (discarded) discard_surface_snapshot(discarded->surfaces);
+  if (discarded) {
+    // The commit point of the change: the record of kept modes its commits
+    // held is written first, then nothing restores the change any more, and
+    // commits journal their own files again.
+    end_snapshot_cover(true);
+    remove_snapshot_journal(discarded->surfaces);
+    discard_surface_snapshot(discarded->surfaces);
+  }
   return SignalHold(handle.take_lock());
 }
 
@@ -365,6 +390,7 @@ std::optional<std::string> take_switch_recovery(SwitchRecoveryHandle handle) {
   state.recovery.reset();
   slot.unlock();
   if (recovery.withdraw) recovery.withdraw();
+  end_snapshot_cover(false);
   auto preserved = restore_surface_snapshot(recovery.surfaces, recovery.tray);
   slot.lock();
   state.recovery.reset();

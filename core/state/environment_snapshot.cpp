@@ -192,6 +192,12 @@ IoResult<void> restore_owned_file(const SurfaceSnapshotEntry& entry) {
   }
   struct stat copy_st {};
   if (::stat(entry.copy->c_str(), &copy_st) != 0) return std::unexpected(os_error(errno));
+  // A second name of the very file that is there (the change never
+  // replaced it): it holds the original already, with its mode.
+  if (present && !entry.link_target && S_ISREG(lst.st_mode) && lst.st_dev == copy_st.st_dev &&
+      lst.st_ino == copy_st.st_ino) {
+    return {};
+  }
   QM_TRY_ASSIGN(const std::string content, read_file(*entry.copy));
   const mode_t mode = copy_st.st_mode & 07777;
   QM_TRY(create_directories(parent_path(entry.path), 0777));

@@ -14,6 +14,7 @@
 #include "cli/run_flags.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/clients/edit/config_commit.hpp"
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
@@ -176,6 +177,10 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
   }
 
   const std::vector<ClientFiles> map = client_file_map();
+  // Every tool's files are one change: a kill before the last of them is
+  // written has the next command undo them all.
+  std::optional<CommitGroup> group;
+  if (!dry_run) group.emplace();
   for (const std::string_view key : kClientKeys) {
     if (!clients.selected(key)) continue;
     const ClientFiles* client = find_client(map, key);

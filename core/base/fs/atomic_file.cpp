@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/base/fs/paths.hpp"
@@ -28,6 +29,26 @@
 namespace qm {
 
 namespace {
+
+#if defined(QM_TEST_HOOKS)
+// Test hook: QM_FS_TEST_KILL_AFTER_RENAMES=N ends the process with SIGKILL
+// right after the N-th file it put into place by a rename, so that a test
+// can stop a writer at a chosen point of its work, as a power loss would.
+void renamed_into_place() {
+  static const long limit = [] {
+    const char* text = std::getenv("QM_FS_TEST_KILL_AFTER_RENAMES");
+    if (text == nullptr) return 0L;
+    long value = 0;
+    const std::string_view digits(text);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return ec == std::errc() && end == digits.data() + digits.size() ? value : 0L;
+  }();
+  static std::atomic<long> count{0};
+  if (limit > 0 && count.fetch_add(1) + 1 == limit) ::kill(::getpid(), SIGKILL);
+}
+#else
+void renamed_into_place() {}
+#endif
 
 constexpr std::string_view kTempMarker = ".qm.tmp.";
 // The marker of the second name a configuration commit gives the original
@@ -483,6 +504,7 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
     ::unlink(temp.c_str());
     return std::unexpected(IoError::from_errno(saved, "could not rename " + temp + " to " + target.path));
   }
+  renamed_into_place();
   return finish_in_directory(target.path, options, self);
 }
 
@@ -540,6 +562,7 @@ std::vector<IoResult<void>> write_files_atomic(std::span<const AtomicWrite> writ
       results[i] = std::unexpected(IoError::from_errno(saved, "could not rename " + temp + " to " + targets[i].path));
       continue;
     }
+    renamed_into_place();
     std::string dir = parent_path(targets[i].path);
     if (std::find(directories.begin(), directories.end(), dir) == directories.end()) {
       directories.push_back(std::move(dir));
@@ -586,6 +609,7 @@ IoResult<void> rename_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return std::unexpected(IoError::from_errno(errno, "could not rename " + from + " to " + to));
   }
+  renamed_into_place();
   const std::string from_dir = parent_path(from);
   const std::string to_dir = parent_path(to);
   (void)sync_directory(to_dir);

@@ -7,13 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/atomic_file_batch.hpp"
 #include "core/base/fs/background_removal.hpp"
 #include "core/base/fs/file_moves.hpp"
 #include "core/base/fs/paths.hpp"
@@ -26,6 +31,67 @@ namespace qm {
 namespace {
 
 std::atomic<std::uint32_t> g_temp_counter{0};
+
+// The open commit group of this process: how deep it is nested, and the
+// journals and kept originals its commits handed over at their own commit
+// points.
+struct GroupState {
+  std::mutex mutex;
+  int depth = 0;
+  std::vector<std::string> journals;
+  std::vector<std::string> kept;
+};
+
+// The files an armed snapshot covers, for commits that need no journal, and
+// the record of kept modes as those commits left it: written once, when the
+// change is done (the snapshot puts the one on disk back with the files).
+struct CoveredFiles {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  std::string record_path;
+  std::optional<KeptFileModeRecord> record;
+  // The record as it was on disk when the first covered commit read it.
+  std::optional<KeptFileModeRecord> record_at_start;
+  bool record_changed = false;
+};
+
+CoveredFiles& covered_files() {
+  static CoveredFiles* const covered = new CoveredFiles();
+  return *covered;
+}
+
+// Whether the armed snapshot puts back every file of `changes` and the
+// record of kept modes at `modes_record`.
+bool covered_by_snapshot(std::span<const PlannedFileChange> changes, const std::string& modes_record) {
+  CoveredFiles& covered = covered_files();
+  const std::lock_guard lock(covered.mutex);
+  if (covered.paths.empty()) return false;
+  const auto known = [&covered](std::string_view path) {
+    for (const std::string& known_path : covered.paths) {
+      if (same_path_lexically(known_path, path)) return true;
+    }
+    return false;
+  };
+  if (!modes_record.empty() && !known(modes_record)) return false;
+  for (const PlannedFileChange& change : changes) {
+    if (!known(change.path)) return false;
+  }
+  return true;
+}
+
+GroupState& group_state() {
+  // Never destroyed: the signal guard may end a group while statics go.
+  static GroupState* const state = new GroupState();
+  return *state;
+}
+
+// The group's commit point: the journals go first, then what they would put back.
+void end_group(GroupState& state) {
+  for (const std::string& journal : state.journals) (void)::unlink(journal.c_str());
+  for (const std::string& kept : state.kept) (void)::unlink(kept.c_str());
+  state.journals.clear();
+  state.kept.clear();
+}
 
 // The markers of the names a commit gives beside a target: staged contents
 // are temporaries of the atomic writer (which sweeps those of gone writers);
@@ -54,8 +120,8 @@ std::string name_beside(const std::string& path, std::string_view marker) {
 std::string kept_path_beside(const std::string& path) { return name_beside(path, kKeptMarker); }
 
 // The pid of a kept original's name ".<stem>.qm.keep.<pid>.<n>", or 0 when
-// `entry_name` is not one.
-pid_t kept_original_writer(std::string_view entry_name, std::string_view stem) {
+// `entry_name` is not one; `counter` gets its <n>.
+pid_t kept_original_writer(std::string_view entry_name, std::string_view stem, long& counter) {
   const std::string prefix = "." + std::string(stem) + std::string(kKeptMarker);
   if (!entry_name.starts_with(prefix)) return 0;
   const std::string_view rest = entry_name.substr(prefix.size());
@@ -66,9 +132,14 @@ pid_t kept_original_writer(std::string_view entry_name, std::string_view stem) {
     return !t.empty() && ec == std::errc() && end == t.data() + t.size() && value >= 0;
   };
   long pid = 0;
-  long counter = 0;
+  counter = 0;
   if (!number(rest.substr(0, dot), pid) || !number(rest.substr(dot + 1), counter) || pid <= 0) return 0;
   return static_cast<pid_t>(pid);
+}
+
+pid_t kept_original_writer(std::string_view entry_name, std::string_view stem) {
+  long counter = 0;
+  return kept_original_writer(entry_name, stem, counter);
 }
 
 // Where the original of `path`, kept as `kept`, stays for the user when it
@@ -200,7 +271,231 @@ void remove_created_folders(const std::vector<std::string>& created) {
   for (auto it = created.rbegin(); it != created.rend(); ++it) (void)::rmdir(it->c_str());
 }
 
+// The journal of a commit in progress, in the state directory: which files
+// it changes, whether each existed, and the record of kept modes as it was.
+// It is written and synced before anything is kept aside or staged and goes
+// once every target is in place, before the originals kept aside go: while
+// it is there, a commit whose process is gone can be undone from the names
+// it left beside its targets.
+constexpr std::string_view kJournalPrefix = ".commit.";
+constexpr std::string_view kJournalSuffix = ".json";
+constexpr std::size_t kJournalMaxBytes = std::size_t{4} << 20;
+
+// Puts the record of kept modes at `record_path` back to `before` (absent:
+// no record).
+IoResult<void> put_back_modes_record(const std::string& record_path, const std::optional<std::string>& before) {
+  if (!before) return remove_file_allow_missing(record_path);
+  if (regular_file_holds(record_path, *before) == std::optional<bool>(true)) return {};
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  return write_file_atomic(record_path, *before, options);
+}
+
+// Writes the journal of `changes`; `modes_before` gets the record of kept
+// modes at `modes_record` as it is now. Nothing when there is no state
+// directory to hold it: the commit then goes on without one, as it can.
+std::optional<std::string> begin_commit_journal(std::span<const PlannedFileChange> changes,
+                                                const std::string& modes_record,
+                                                std::optional<std::string>& modes_before) {
+  modes_before.reset();
+  if (modes_record.empty()) return std::nullopt;
+  const std::string state = parent_path(modes_record);
+  if (state.empty() || !create_directories(state, 0700)) return std::nullopt;
+  json::Array listed;
+  for (const PlannedFileChange& change : changes) {
+    json::Object item;
+    item["path"] = json::Value(change.path);
+    item["existed"] = json::Value(change.before.has_value());
+    listed.push_back(json::Value(std::move(item)));
+  }
+  json::Object journal;
+  journal["schema"] = json::Value(1);
+  journal["changes"] = json::Value(std::move(listed));
+  journal["modes_record"] = json::Value(modes_record);
+  if (auto before = read_file(modes_record, kJournalMaxBytes)) {
+    journal["modes_before"] = json::Value(*before);
+    modes_before = std::move(*before);
+  } else {
+    journal["modes_before"] = json::Value(nullptr);
+  }
+  const std::string path =
+      join_path(state, fmt::format("{}{}.{}{}", kJournalPrefix, ::getpid(),
+                                   g_temp_counter.fetch_add(1, std::memory_order_relaxed), kJournalSuffix));
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.create_parent = false;
+  // Its content is synced before its name is linked in; the name is durable
+  // with the next sync on the file system, which the first staged file of the
+  // commit makes before any target is renamed.
+  if (!create_file_exclusive_unsynced(path, json::write_compact(json::Value(std::move(journal))) + "\n", options)) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+// Removes the journal at the commit point or after an orderly end.
+void end_commit_journal(std::optional<std::string>& journal) {
+  if (journal) (void)::unlink(journal->c_str());
+  journal.reset();
+}
+
+// Puts back the change to `path` of the gone process `pid`: a staged file
+// not yet renamed goes; the latest original kept aside is renamed back; a
+// file the commit created (no staged file left, none existed) goes.
+IoResult<void> undo_change_of(pid_t pid, long journal_counter, const std::string& path, bool existed) {
+  const std::string dir = parent_path(path);
+  const std::string_view stem = stem_of(path);
+  const std::string_view name = file_name(path);
+  std::vector<std::pair<long, std::string>> kept;
+  bool staged = false;
+  {
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(IoError::from_errno(errno, "could not list " + dir));
+    }
+    while (const dirent* entry = ::readdir(d)) {
+      long counter = 0;
+      pid_t writer = 0;
+      if (kept_original_writer(entry->d_name, stem, counter) == pid && counter > journal_counter) {
+        kept.emplace_back(counter, entry->d_name);
+      } else if (is_temporary_of(entry->d_name, name, writer) && writer == pid) {
+        staged = true;
+        (void)::unlinkat(::dirfd(d), entry->d_name, 0);
+      }
+    }
+    ::closedir(d);
+  }
+  const auto beside = [&dir](const std::string& entry) { return dir.empty() ? entry : join_path(dir, entry); };
+  if (!kept.empty()) {
+    // This commit's own original is the first kept after its journal (a
+    // later commit of the group that kept one of the same file was undone
+    // first, which took its own).
+    std::sort(kept.begin(), kept.end());
+    const std::string own = beside(kept.front().second);
+    QM_TRY(rename_file(own, path));
+    // A second name of the very file the target still is stays after the rename.
+    (void)::unlink(own.c_str());
+    return {};
+  }
+  if (!existed && !staged) return remove_file_allow_missing(path);
+  return {};
+}
+
 }  // namespace
+
+namespace {
+
+// The pid and counter of a journal's name ".commit.<pid>.<n>.json"; a pid
+// of 0 for any other name.
+pid_t journal_name_parts(std::string_view name, long& counter) {
+  counter = 0;
+  if (!name.starts_with(kJournalPrefix) || !name.ends_with(kJournalSuffix)) return 0;
+  std::string_view rest = name.substr(kJournalPrefix.size());
+  rest.remove_suffix(kJournalSuffix.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0) return 0;
+  const auto number = [](std::string_view t, long& value) {
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    return !t.empty() && ec == std::errc() && end == t.data() + t.size() && value >= 0;
+  };
+  long pid = 0;
+  if (!number(rest.substr(0, dot), pid) || !number(rest.substr(dot + 1), counter) || pid <= 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+pid_t commit_journal_writer(std::string_view name) {
+  long counter = 0;
+  return journal_name_parts(name, counter);
+}
+
+CommitGroup::CommitGroup() {
+  GroupState& state = group_state();
+  const std::lock_guard lock(state.mutex);
+  ++state.depth;
+}
+
+CommitGroup::~CommitGroup() {
+  GroupState& state = group_state();
+  const std::lock_guard lock(state.mutex);
+  if (state.depth > 0 && --state.depth == 0) end_group(state);
+}
+
+void set_files_covered_by_snapshot(std::vector<std::string> paths) {
+  CoveredFiles& covered = covered_files();
+  const std::lock_guard lock(covered.mutex);
+  covered.paths = std::move(paths);
+  covered.record_path.clear();
+  covered.record.reset();
+  covered.record_at_start.reset();
+  covered.record_changed = false;
+}
+
+void end_snapshot_cover(bool completed) {
+  CoveredFiles& covered = covered_files();
+  const std::lock_guard lock(covered.mutex);
+  // A record that cannot be written leaves the files private, as they were
+  // before the record.
+  // A mode given back and kept again within the change leaves the record
+  // as it was: nothing to write.
+  if (completed && covered.record_changed && covered.record && covered.record != covered.record_at_start) {
+    (void)save_kept_file_modes(covered.record_path, *covered.record);
+  }
+  covered.paths.clear();
+  covered.record_path.clear();
+  covered.record.reset();
+  covered.record_at_start.reset();
+  covered.record_changed = false;
+}
+
+void end_commit_groups_for_exit() {
+  GroupState& state = group_state();
+  const std::lock_guard lock(state.mutex);
+  state.depth = 0;
+  end_group(state);
+}
+
+IoResult<void> undo_interrupted_commit(const std::string& journal_path) {
+  long journal_counter = 0;
+  const pid_t pid = journal_name_parts(file_name(journal_path), journal_counter);
+  if (pid <= 0) return std::unexpected(IoError::with_message(EINVAL, "not a commit journal: " + journal_path));
+  auto text = read_file(journal_path, kJournalMaxBytes);
+  if (!text) {
+    if (text.error().is_not_found()) return {};
+    return std::unexpected(std::move(text).error());
+  }
+  const auto parsed = json::parse(*text);
+  const json::Value* changes = parsed && parsed->is_object() ? parsed->as_object().find("changes") : nullptr;
+  if (changes == nullptr || !changes->is_array()) {
+    // A journal cut short by a power loss was written before anything else
+    // of its commit: there is nothing to undo.
+    (void)::unlink(journal_path.c_str());
+    return {};
+  }
+  const json::Array& items = changes->as_array();
+  for (std::size_t k = items.size(); k-- > 0;) {
+    const json::Value& item = items[k];
+    if (!item.is_object()) continue;
+    const json::Value* path = item.as_object().find("path");
+    const json::Value* existed = item.as_object().find("existed");
+    if (path == nullptr || !path->is_string() || existed == nullptr || !existed->is_bool()) continue;
+    QM_TRY(undo_change_of(pid, journal_counter, std::string(path->as_string()), existed->as_bool()));
+  }
+  const json::Object& journal = parsed->as_object();
+  const json::Value* record = journal.find("modes_record");
+  const json::Value* before = journal.find("modes_before");
+  if (record != nullptr && record->is_string() && !record->as_string().empty() && before != nullptr) {
+    std::optional<std::string> record_before;
+    if (before->is_string()) record_before = std::string(before->as_string());
+    QM_TRY(put_back_modes_record(std::string(record->as_string()), record_before));
+  }
+  if (::unlink(journal_path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(IoError::from_errno(errno, "could not remove " + journal_path));
+  }
+  return {};
+}
 
 // A kept original whose writer is gone is the file as it was before a
 // commit that went on after it (it can hold an older credential); the file
@@ -327,12 +622,50 @@ std::optional<IoError> rollback_file_changes(std::span<const PlannedFileChange> 
 
 namespace {
 
-// The modes a commit keeps and gives back, recorded once it is done.
+// The modes a commit keeps and gives back, recorded in one write before its
+// first rename: the record is part of what the commit changes.
 struct ModeChanges {
-  std::string record = kept_file_mode_record_path();
+  std::string path = kept_file_mode_record_path();
+  // Read once, when a file first asks for its kept mode.
+  std::optional<KeptFileModeRecord> record;
   std::vector<std::pair<std::string, mode_t>> kept;
   std::vector<std::string> forgotten;
+
+  std::optional<mode_t> kept_mode(const std::string& file) {
+    if (path.empty()) return std::nullopt;
+    if (!record) record = held_record(path).value_or(load_kept_file_modes(path));
+    return kept_mode_in(*record, file);
+  }
+
+  // The record as the covered commits before this one left it, when they did.
+  static std::optional<KeptFileModeRecord> held_record(const std::string& record_path) {
+    CoveredFiles& covered = covered_files();
+    const std::lock_guard lock(covered.mutex);
+    if (covered.record && covered.record_path == record_path) return covered.record;
+    return std::nullopt;
+  }
 };
+
+// Inside a covered change, the record's changes are held until it is done;
+// the record held before them, to go back to after a failed commit.
+std::optional<KeptFileModeRecord> hold_kept_mode_changes(ModeChanges& modes) {
+  CoveredFiles& covered = covered_files();
+  const std::lock_guard lock(covered.mutex);
+  if (!covered.record || covered.record_path != modes.path) {
+    covered.record_path = modes.path;
+    covered.record = modes.record ? *modes.record : load_kept_file_modes(modes.path);
+    covered.record_at_start = covered.record;
+  }
+  std::optional<KeptFileModeRecord> before = covered.record;
+  if (apply_kept_file_mode_changes(*covered.record, modes.kept, modes.forgotten)) covered.record_changed = true;
+  return before;
+}
+
+void restore_held_kept_modes(const std::string& record_path, KeptFileModeRecord before) {
+  CoveredFiles& covered = covered_files();
+  const std::lock_guard lock(covered.mutex);
+  if (covered.record && covered.record_path == record_path) covered.record = std::move(before);
+}
 
 // Stages `change` (a write). A private write over a file of another mode
 // keeps that mode; a write that leaves no credential of ours in a file a
@@ -347,7 +680,7 @@ IoResult<std::string> stage_file_change_keeping_modes(const PlannedFileChange& c
     return stage_file_change(change.path, *change.after, true, created);
   }
   if (exists && mode == 0600) {
-    if (const auto kept = kept_file_mode(modes.record, change.path); kept && !may_hold_a_credential(*change.after)) {
+    if (const auto kept = modes.kept_mode(change.path); kept && !may_hold_a_credential(*change.after)) {
       modes.forgotten.push_back(change.path);
       return stage_with_mode(change.path, *change.after, *kept, created);
     }
@@ -363,11 +696,23 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
   for (const PlannedFileChange& change : changes) remove_commit_leftovers(change.path);
 
   // Every original is kept aside and every new content staged before any
-  // target is touched.
+  // target is touched; the journal first, so that a commit whose process
+  // dies at any point is undone by the next command.
   std::vector<OriginalFileState> originals(changes.size());
   std::vector<std::optional<std::string>> staged(changes.size());
   std::vector<std::string> created_folders;
   ModeChanges modes;
+  std::optional<std::string> modes_before;
+  // Inside an armed snapshot of the whole change, its journal covers these
+  // files: a kill has the next command restore them all.
+  std::optional<std::string> journal;
+  const bool covered = covered_by_snapshot(changes, modes.path);
+  if (!covered) journal = begin_commit_journal(changes, modes.path, modes_before);
+  std::optional<KeptFileModeRecord> held_before;
+  struct JournalEnd {
+    std::optional<std::string>& journal;
+    ~JournalEnd() { end_commit_journal(journal); }
+  } const journal_end{journal};
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const PlannedFileChange& change = changes[i];
     IoResult<void> ready;
@@ -387,7 +732,7 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
         } else {
           ready = std::unexpected(std::move(temp).error());
         }
-      } else if (!change.link && kept_file_mode(modes.record, change.path)) {
+      } else if (!change.link && modes.kept_mode(change.path)) {
         // A file that goes takes its kept mode with it.
         modes.forgotten.push_back(change.path);
       }
@@ -399,6 +744,18 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
     }
   }
 
+  // The record of kept modes changes with the files, in one write: a kill
+  // from here on leaves the journal, whose undo puts the record back too. A
+  // record that cannot be written leaves the files private, as they were
+  // before the record.
+  if (covered && (!modes.kept.empty() || !modes.forgotten.empty())) {
+    held_before = hold_kept_mode_changes(modes);
+  } else if (!modes.kept.empty() || !modes.forgotten.empty()) {
+    if (!journal) {
+      if (auto before = read_file(modes.path, kJournalMaxBytes)) modes_before = std::move(*before);
+    }
+    (void)change_kept_file_modes(modes.path, modes.kept, modes.forgotten);
+  }
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const PlannedFileChange& change = changes[i];
     IoResult<void> applied;
@@ -415,12 +772,33 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
       // the rollback error gives.
       auto rollback = rollback_file_changes(changes.first(i), std::span(originals).first(i), hook);
       remove_created_folders(created_folders);
+      // The record of kept modes goes back with the files.
+      if (held_before) {
+        restore_held_kept_modes(modes.path, std::move(*held_before));
+      } else if (!modes.kept.empty() || !modes.forgotten.empty()) {
+        (void)put_back_modes_record(modes.path, modes_before);
+      }
       return std::unexpected(ClientConfigError::apply(std::move(applied).error(), std::move(rollback)));
     }
   }
 
-  // The commit is done: the originals kept aside go, and the removals are
-  // made durable (the renames synced their directories already).
+  // The commit point: every target is in place. The journal goes before
+  // the originals it would put back; inside a group both wait for its end.
+  bool grouped = false;
+  {
+    GroupState& group = group_state();
+    const std::lock_guard lock(group.mutex);
+    if (group.depth > 0) {
+      grouped = true;
+      if (journal) group.journals.push_back(*std::exchange(journal, std::nullopt));
+      for (OriginalFileState& original : originals) {
+        if (original.kept_path) group.kept.push_back(*std::exchange(original.kept_path, std::nullopt));
+      }
+    }
+  }
+  if (!grouped) end_commit_journal(journal);
+  // The originals kept aside go, and the removals are made durable (the
+  // renames synced their directories already).
   std::vector<std::string> synced;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const bool removed = !changes[i].after;
@@ -445,10 +823,6 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
   // The commit stands even when the record cannot be written: the folders
   // then stay as folders of unknown origin, as they did before the record.
   if (!created_folders.empty()) (void)record_created_folders(created_folders);
-  // So does a mode that cannot be kept or forgotten: the file then stays
-  // private, as it was before the record.
-  for (const auto& [path, mode] : modes.kept) (void)keep_file_mode(modes.record, path, mode);
-  for (const std::string& path : modes.forgotten) (void)forget_file_mode(modes.record, path);
   return {};
 }
 

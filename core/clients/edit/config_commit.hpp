@@ -6,6 +6,8 @@
 // needs to write a byte (it works on a full disk).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,6 +44,48 @@ using CommitFaultHook = std::function<std::optional<IoError>(CommitStep step, co
 // is gone. Never touches `path` itself or an original that a failed rollback
 // kept for the user. Errors are ignored.
 void remove_commit_leftovers(const std::string& path);
+
+// The writer's pid of the name of a commit journal in the state directory
+// (".commit.<pid>.<n>.json"); 0 for any other name.
+[[nodiscard]] pid_t commit_journal_writer(std::string_view name);
+
+// Undoes the commit whose process is gone and whose journal is at
+// `journal_path`: staged files go, the originals it kept aside are renamed
+// back over their targets, the files it created go, and the record of kept
+// modes is put back; then the journal goes. An error when a file could not
+// be put back (the journal then stays, for another try).
+[[nodiscard]] IoResult<void> undo_interrupted_commit(const std::string& journal_path);
+
+// While a group lives, the commits of this process are one transaction:
+// each keeps its journal and the originals it kept aside past its own commit
+// point, until the group ends, so that a kill anywhere inside the group has
+// every commit of it undone by the next command. Groups nest; the outermost
+// one's end is the commit point. For a command that writes several tools'
+// files one commit after another.
+class CommitGroup {
+ public:
+  CommitGroup();
+  ~CommitGroup();
+  CommitGroup(const CommitGroup&) = delete;
+  CommitGroup& operator=(const CommitGroup&) = delete;
+};
+
+// The files an armed snapshot of a whole change covers (its journal puts
+// them all back after a kill); empty when none is armed. A commit whose files
+// and record of kept modes are all covered writes no journal of its own.
+// Set by the change's recovery when it arms and cleared when it disarms.
+void set_files_covered_by_snapshot(std::vector<std::string> paths);
+
+// The armed snapshot's change ended: `completed`, the record of kept modes
+// as its commits left it is written now, in one write, before the snapshot's
+// journal goes; else (the snapshot was put back, the record with it) those
+// changes are dropped.
+void end_snapshot_cover(bool completed);
+
+// Ends every group of this process now, keeping what its commits did: for
+// the signal guard, which ends the process with what the command wrote in
+// place.
+void end_commit_groups_for_exit();
 
 // Writes `changes` to disk as one transaction. First it removes what killed
 // commits of the same files left beside them (staged contents and kept

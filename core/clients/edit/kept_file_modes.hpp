@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/record.hpp"
@@ -46,5 +49,29 @@ struct KeptFileModeRecord {
 
 // Forgets the mode kept for `path`; the record goes when none is left.
 [[nodiscard]] IoResult<void> forget_file_mode(const std::string& record_path, const std::string& path);
+
+// The record at `record_path` as read once; empty when there is none or it
+// cannot be read (then no mode is given back).
+[[nodiscard]] KeptFileModeRecord load_kept_file_modes(const std::string& record_path);
+
+// The mode `record` keeps for `path`, when it keeps a valid one.
+[[nodiscard]] std::optional<mode_t> kept_mode_in(const KeptFileModeRecord& record, const std::string& path);
+
+// Keeps every mode of `kept` in `record` (unless one is kept for its path
+// already) and forgets every path of `forgotten`; whether anything changed.
+bool apply_kept_file_mode_changes(KeptFileModeRecord& record, std::span<const std::pair<std::string, mode_t>> kept,
+                                  std::span<const std::string> forgotten);
+
+// Writes `record` at `record_path` in one write, or removes the file when
+// it keeps no mode.
+[[nodiscard]] IoResult<void> save_kept_file_modes(const std::string& record_path, const KeptFileModeRecord& record);
+
+// Keeps every mode of `kept` (unless one is kept for its path already) and
+// forgets every path of `forgotten`, in one write of the record (which goes
+// when none is left), so that the record is either as it was or as it will
+// be. Nothing is written when nothing changes.
+[[nodiscard]] IoResult<void> change_kept_file_modes(const std::string& record_path,
+                                                    std::span<const std::pair<std::string, mode_t>> kept,
+                                                    std::span<const std::string> forgotten);
 
 }  // namespace qm

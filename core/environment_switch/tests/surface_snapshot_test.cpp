@@ -248,5 +248,48 @@ TEST_F(SurfaceSnapshot, FailedRestoreStopsAndPreservesTheSnapshot) {
   EXPECT_TRUE(fs::exists(dead + "/value.1"));
 }
 
+// The snapshot of a change whose process is gone (pid 99999999 is above
+// every system's limit), with its journal, as a kill in the middle of the
+// change leaves it: the next command's recovery puts every file back and
+// finishes the switch's record; a copy a power loss cut short refuses and
+// keeps the snapshot.
+TEST_F(SurfaceSnapshot, AJournaledSnapshotOfAGoneProcessIsPutBack) {
+  for (const bool cut_short : {false, true}) {
+    const std::string manifest = sandbox.write("state/manifest.json", "{\"url\": \"https://before\"}\n");
+    const std::string config = sandbox.write("home/.codex/config.toml", "model = \"o3\"\n");
+    EnvironmentSurfaceSnapshot snapshot;
+    snapshot.state_dir = sandbox.state_dir();
+    snapshot.dir = state(".tx.99999999.0");
+    snapshot.owned_files = {manifest, config, state("created.json")};
+    fs::create_directories(snapshot.dir);
+    for (const std::string& path : snapshot.owned_files) {
+      ASSERT_TRUE(snapshot_environment_path(snapshot, path, SnapshotPathKind::owned_file));
+    }
+    const SwitchStateHandle handle{.target = "team", .previous = "legacy", .started_at = "2026-01-01T00:00:00Z"};
+    ASSERT_TRUE(write_snapshot_journal(snapshot, handle));
+    // The change got half way.
+    sandbox.write("state/manifest.json", "{\"url\": \"https://after\"}\n");
+    sandbox.write("state/created.json", "{}\n");
+    if (cut_short) ASSERT_EQ(::truncate(snapshot.entries[1].copy->c_str(), 0), 0);
+
+    const auto refused = recover_dead_snapshot(snapshot.dir);
+    if (cut_short) {
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_NE(refused->find(".tx.99999999.0"), std::string::npos) << *refused;
+      EXPECT_TRUE(fs::exists(snapshot.dir + "/PRESERVED"));
+      EXPECT_EQ(sandbox.read("state/manifest.json"), "{\"url\": \"https://after\"}\n");
+      fs::remove_all(snapshot.dir);
+      continue;
+    }
+    ASSERT_FALSE(refused.has_value()) << *refused;
+    EXPECT_EQ(sandbox.read("state/manifest.json"), "{\"url\": \"https://before\"}\n");
+    EXPECT_EQ(sandbox.read("home/.codex/config.toml"), "model = \"o3\"\n");
+    EXPECT_FALSE(fs::exists(state("created.json")));
+    EXPECT_FALSE(fs::exists(snapshot.dir));
+    const std::string record = sandbox.read("state/tray/environment-switch.json");
+    EXPECT_NE(record.find("rolled-back"), std::string::npos) << record;
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <cstdlib>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -562,6 +566,84 @@ TEST_F(ConfigCommitTest, ALargeOriginalIsRemovedOnTheWorkerAndGoneOnceItFinishes
   EXPECT_TRUE(temporaries_under(sandbox.path("w")).empty());
   EXPECT_EQ(*read_file(large), replacement);
   EXPECT_EQ(*read_file(small), "{\"a\": 2}\n");
+}
+
+// Puts `bytes` at `path` without the atomic writer, whose sweep would take
+// the names of a gone writer that the test plants.
+void plant(const std::string& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// A process id no process can have: above the system's limit.
+pid_t gone_pid() {
+  long max = 4194304;
+  if (auto text = read_file("/proc/sys/kernel/pid_max")) max = std::strtol(text->c_str(), nullptr, 10);
+  return static_cast<pid_t>(max + 1);
+}
+
+std::string journal_text(const std::vector<std::pair<std::string, bool>>& changes, const std::string& record,
+                         const std::optional<std::string>& record_before) {
+  std::string items;
+  for (const auto& [path, existed] : changes) {
+    if (!items.empty()) items += ",";
+    items += fmt::format("{{\"path\":\"{}\",\"existed\":{}}}", path, existed ? "true" : "false");
+  }
+  const std::string before = record_before ? "\"" + *record_before + "\"" : "null";
+  return fmt::format("{{\"schema\":1,\"changes\":[{}],\"modes_record\":\"{}\",\"modes_before\":{}}}\n", items, record,
+                     before);
+}
+
+// What a killed commit leaves at each of its stages, undone from its journal
+// by a later process: a replaced file comes back from its kept original, a
+// created one goes, one whose staged file was never renamed keeps its bytes,
+// and the record of kept modes is as it was (or gone, as it was).
+TEST_F(ConfigCommitTest, ACommitOfAGoneProcessIsUndoneFromItsJournal) {
+  for (const bool record_existed : {true, false}) {
+    const pid_t pid = gone_pid();
+    const std::string name = record_existed ? "a" : "b";
+    const std::string replaced = sandbox.write(name + "/replaced.json", "new\n");
+    const std::string created = sandbox.write(name + "/created.json", "made\n");
+    const std::string unapplied = sandbox.write(name + "/unapplied.json", "old\n");
+    const std::string record = sandbox.write(name + "/client-file-modes.json", "{\"modes\": {\"x\": \"0444\"}}\n");
+    const std::string dir = sandbox.path(name);
+    plant(fmt::format("{}/.replaced.json.qm.keep.{}.5", dir, pid), "old\n");
+    plant(fmt::format("{}/.unapplied.json.qm.tmp.{}.1", dir, pid), "staged\n");
+    ASSERT_EQ(::link(unapplied.c_str(), fmt::format("{}/.unapplied.json.qm.keep.{}.6", dir, pid).c_str()), 0);
+    const std::optional<std::string> before =
+        record_existed ? std::optional<std::string>("{}") : std::optional<std::string>();
+    const std::string journal = fmt::format("{}/.commit.{}.3.json", dir, pid);
+    plant(journal, journal_text({{replaced, true}, {created, false}, {unapplied, true}}, record, before));
+
+    ASSERT_TRUE(undo_interrupted_commit(journal).has_value());
+    EXPECT_EQ(state_of(replaced).bytes, "old\n");
+    EXPECT_FALSE(state_of(created).exists);
+    EXPECT_EQ(state_of(unapplied).bytes, "old\n");
+    EXPECT_EQ(state_of(record).exists, record_existed);
+    if (record_existed) EXPECT_EQ(state_of(record).bytes, "{}");
+    EXPECT_FALSE(state_of(journal).exists);
+    EXPECT_TRUE(temporaries_under(dir).empty());
+  }
+}
+
+// Two commits of one group changed the same file: undone newest first, each
+// takes its own original, and the file is as it was before the first.
+TEST_F(ConfigCommitTest, TheCommitsOfAGroupAreUndoneNewestFirst) {
+  const pid_t pid = gone_pid();
+  const std::string file = sandbox.write("g/AGENTS.md", "second\n");
+  plant(fmt::format("{}/.AGENTS.md.qm.keep.{}.4", sandbox.path("g"), pid), "before\n");
+  plant(fmt::format("{}/.AGENTS.md.qm.keep.{}.8", sandbox.path("g"), pid), "first\n");
+  const std::string record = sandbox.path("g/client-file-modes.json");
+  const std::string older = fmt::format("{}/.commit.{}.3.json", sandbox.path("g"), pid);
+  const std::string newer = fmt::format("{}/.commit.{}.7.json", sandbox.path("g"), pid);
+  plant(older, journal_text({{file, true}}, record, std::nullopt));
+  plant(newer, journal_text({{file, true}}, record, std::nullopt));
+
+  ASSERT_TRUE(undo_interrupted_commit(newer).has_value());
+  EXPECT_EQ(state_of(file).bytes, "first\n");
+  ASSERT_TRUE(undo_interrupted_commit(older).has_value());
+  EXPECT_EQ(state_of(file).bytes, "before\n");
+  EXPECT_TRUE(temporaries_under(sandbox.path("g")).empty());
+  EXPECT_EQ(commit_journal_writer(file_name(older)), pid);
+  EXPECT_EQ(commit_journal_writer("commit.1.2.json"), 0);
+  EXPECT_EQ(commit_journal_writer(".commit.x.2.json"), 0);
 }
 
 }  // namespace

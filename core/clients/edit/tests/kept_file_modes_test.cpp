@@ -92,6 +92,25 @@ TEST(KeptFileModeCredential, AuthorizationAndTheHermesKeyInAnyCase) {
   EXPECT_TRUE(may_hold_a_credential("headers:\n  authorization: x\n"));
   EXPECT_TRUE(may_hold_a_credential("MCP_QUILL_MESH_API_KEY=qmh"));
   EXPECT_FALSE(may_hold_a_credential("bearer_token_env_var = \"MY_QM_TOKEN\"\n"));
+  // Where the word stands and how it is spelt, in a large text.
+  const std::string filler(1 << 20, 'z');
+  const struct {
+    std::string text;
+    bool holds;
+  } cases[] = {
+      {"AUTHORIZATION", true},
+      {"aUtHoRiZaTiOn: x", true},
+      {filler + "\"Authorization\": \"Bearer qmh_x\"", true},
+      {"\"Authorization\"" + filler, true},
+      {filler + "mcp_quill_mesh_api_key", true},
+      {filler + "authorizatio", false},
+      {"uthorization" + filler + "authorizatiom", false},
+      {"mcp_quill_mesh_api_ke", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(may_hold_a_credential(c.text), c.holds) << c.text.substr(0, 40) << " (" << c.text.size() << " bytes)";
+  }
 }
 
 }  // namespace
