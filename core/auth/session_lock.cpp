@@ -405,8 +405,9 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
       const std::string owner = join_path(lock_dir, "owner");
       const int fd = ::open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       bool ok = fd >= 0;
+      // Not synced: after a power loss its holder is gone anyway, and an
+      // owner that did not reach the disk reads as unreadable, which ages out.
       if (ok) ok = write_all_to_fd(fd, fmt::format("{}\n", ::getpid()), owner).has_value();
-      if (ok) ok = sync_fd(fd);
       if (fd >= 0) ::close(fd);
       if (ok) {
         // Only for the waiters' words: a lock without it is held all the same.
@@ -414,6 +415,7 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
         AtomicWriteOptions record;
         record.mode = 0600;
         record.create_parent = false;
+        record.durable = false;
         std::string command = own_command() + "\n";
         if (const std::string identity = identity_line(::getpid()); !identity.empty()) command += identity + "\n";
         (void)create_file_exclusive(join_path(lock_dir, "command"), command, record);

@@ -244,6 +244,14 @@ IoResult<std::string> sync_temporary(StagedFile staged) {
 IoResult<std::string> stage_temporary(const WriteTarget& target, std::span<const std::string_view> pieces,
                                       const AtomicWriteOptions& options, pid_t self) {
   QM_TRY_ASSIGN(StagedFile staged, write_temporary(target, pieces, options, self));
+  if (!options.durable) {
+    if (::close(staged.fd) != 0) {
+      const int saved = errno;
+      ::unlink(staged.temp.c_str());
+      return std::unexpected(IoError::from_errno(saved, "could not close " + staged.temp));
+    }
+    return std::move(staged.temp);
+  }
   return sync_temporary(std::move(staged));
 }
 IoResult<std::string> stage_temporary(const WriteTarget& target, std::string_view bytes,
@@ -353,6 +361,7 @@ IoResult<void> sync_and_sweep_directory(const std::string& dir, std::span<const 
 }
 
 IoResult<void> finish_in_directory(const std::string& target, const AtomicWriteOptions& options, pid_t self) {
+  if (!options.durable) return {};
   const std::string_view name = file_name(target);
   auto synced = sync_and_sweep_directory(parent_path(target), std::span(&name, 1), self);
   // The new file is in place; only a caller that asks hears of a directory

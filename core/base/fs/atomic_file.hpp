@@ -37,6 +37,10 @@ struct AtomicWriteOptions {
   // Fail the write when the directory cannot be synced after the rename (the
   // new content is in place all the same).
   bool require_directory_sync = false;
+  // Off: neither the file nor its directory is synced, and the directory is
+  // not swept, for a record that need not outlive a power loss (a lock's
+  // records name a holder that a power loss ends anyway).
+  bool durable = true;
 };
 
 // Writes `bytes` to `path` atomically, as described above. An existing
