@@ -248,16 +248,20 @@ std::optional<ProcessResult> SystemRunner::run(const ProcessSpec& spec) {
   // Started and recorded under the registry's lock: a command that a signal
   // ends never misses a child that has just started.
   std::unique_lock registry(g_waited_mutex);
-  const std::optional<pid_t> spawned =
-      g_waited_children_ended ? std::nullopt
-                              : spawn_child(spec, *file, ChildStreams{in_r.get(), out_w.get(), err_w.get()});
-  if (spawned) waited_children().emplace_back(*spawned, spec.new_process_group);
+  // A plain pid rather than an optional: GCC 12 at -O2 reports the optional's
+  // value as maybe uninitialized.
+  pid_t pid = -1;
+  if (!g_waited_children_ended) {
+    if (const auto started = spawn_child(spec, *file, ChildStreams{in_r.get(), out_w.get(), err_w.get()})) {
+      pid = *started;
+      waited_children().emplace_back(pid, spec.new_process_group);
+    }
+  }
   registry.unlock();
   in_r.reset();
   out_w.reset();
   err_w.reset();
-  if (!spawned) return std::nullopt;
-  const pid_t pid = *spawned;
+  if (pid <= 0) return std::nullopt;
 
   ProcessResult result;
   const std::string empty_input;
