@@ -131,6 +131,13 @@ class SignalsJourney(SandboxJourney):
         self.first = Double(self.double_program, os.path.join(self.root, name + "-first.log"), self.registry_skills)
         self.team = Double(self.double_program, os.path.join(self.root, name + "-team.log"))
         self.doubles = [self.first, self.team]
+        self.lay_home(name)
+
+    def lay_home(self, name):
+        """Lays out the HOME `name`: the six tools' programs, a browser that
+        follows the sign-in's redirects, the environment the commands run in
+        and the user's files; the state directory is made, empty but for the
+        `team` environment."""
         self.home = os.path.join(self.root, name)
         bindir = os.path.join(self.root, name + "-bin")
         os.makedirs(self.home)

@@ -19,7 +19,6 @@ commit journal or lock.
 
 Usage: kill_recovery_journey.py --build DIR
 """
-import json
 import os
 import random
 import re
@@ -30,7 +29,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_lib import run_journey  # noqa: E402
 from choice_signals_journey import Double, SignalsJourney  # noqa: E402
-from tool_choice_journey import USER_FILES, parse  # noqa: E402
+from tool_choice_journey import parse  # noqa: E402
 
 # Credentials, session ids and times differ from run to run.
 VARYING = re.compile(r"qm[a-z]_[A-Za-z0-9_\-]+|\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z|\"pid\": \d+")
@@ -54,34 +53,8 @@ class KillRecoveryJourney(SignalsJourney):
             self.first = Double(self.double_program, os.path.join(self.root, "first.log"))
             self.team = Double(self.double_program, os.path.join(self.root, "team.log"))
             self.doubles = [self.first, self.team]
-        self.home = os.path.join(self.root, name)
-        bindir = os.path.join(self.root, name + "-bin")
-        os.makedirs(self.home)
-        os.makedirs(bindir)
-        for tool in ("claude", "codex", "grok", "opencode", "hermes", "openclaw"):
-            path = os.path.join(bindir, tool)
-            with open(path, "w") as f:
-                f.write("#!/bin/sh\nexit 0\n")
-            os.chmod(path, 0o755)
-        browser = os.path.join(bindir, "browser")
-        with open(browser, "w") as f:
-            f.write('#!/bin/sh\nexec curl -sS -o /dev/null -L "$1"\n')
-        os.chmod(browser, 0o755)
-        self.env = {"HOME": self.home, "PATH": bindir + ":/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8",
-                    "TMPDIR": self.root, "BROWSER": browser}
-        for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if var in os.environ:
-                self.env[var] = os.environ[var]
-        self.state = os.path.join(self.home, ".quillmesh")
-        for rel, text in USER_FILES.items():
-            path = os.path.join(self.home, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as f:
-                f.write(text)
+        self.lay_home(name)
         os.chmod(os.path.join(self.home, READ_ONLY), 0o444)
-        os.makedirs(self.state, exist_ok=True)
-        with open(os.path.join(self.state, "environments.json"), "w") as f:
-            json.dump({"environments": {"team": {"mcpUrl": self.team.base + "/mcp"}}}, f)
 
     def masked(self, text):
         return VARYING.sub("~", text.replace(self.home, "HOME"))
