@@ -25,7 +25,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey_lib import build_dir, open_pause_writer, report_failures  # noqa: E402
+from journey_lib import open_pause_writer, run_journey  # noqa: E402
 from running_tray_journey import OPT, RunningTrayJourney  # noqa: E402
 from tray_install_journey import APPIMAGE_ICONS, ASSET_APPIMAGE  # noqa: E402
 
@@ -213,16 +213,5 @@ class AppImageUpdateJourney(RunningTrayJourney):
         return 1 if self.failures else 0
 
 
-def main():
-    journey = AppImageUpdateJourney(build_dir())
-    try:
-        code = journey.main()
-    finally:
-        journey.stop_all()
-        journey.close()
-    report_failures(journey.failures)
-    return code
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_journey(AppImageUpdateJourney))

@@ -22,7 +22,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey_lib import build_dir, report_failures  # noqa: E402
+from journey_lib import run_journey  # noqa: E402
 from tray_install_journey import ASSET_APPIMAGE  # noqa: E402
 from tray_update_journey import UpdateJourney  # noqa: E402
 
@@ -58,6 +58,11 @@ class RunningTrayJourney(UpdateJourney):
                 return True
             time.sleep(0.2)
         return condition()
+
+    def close(self):
+        """Ends the trays this journey started, then closes the sandbox."""
+        self.stop_all()
+        super().close()
 
     def stop_all(self):
         """Ends every tray still running (this journey started them)."""
@@ -211,16 +216,5 @@ class RunningTrayJourney(UpdateJourney):
         return 1 if self.failures else 0
 
 
-def main():
-    journey = RunningTrayJourney(build_dir())
-    try:
-        code = journey.main()
-    finally:
-        journey.stop_all()
-        journey.close()
-    report_failures(journey.failures)
-    return code
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_journey(RunningTrayJourney))
