@@ -55,12 +55,17 @@ class AppImageUpdateJourney(RunningTrayJourney):
         return {pid: exe for pid, exe in self.processes().items()
                 if os.path.basename(exe.replace(" (deleted)", "")) in TRAY_NAMES}
 
+    def image_tray_runs(self, image):
+        """The AppImage `image`'s runtime and the tray program in its mount run,
+        and nothing else of the tray's (the runtime's short-lived children
+        carry the image's name until they exec)."""
+        names = [exe.replace(" (deleted)", "") for exe in self.tray_processes().values()]
+        return names.count(image) == 1 and [os.path.basename(n) for n in names].count("quillmesh-tray") == 1 and \
+            len(names) == 2
+
     def managed_tray_runs(self):
         """The managed AppImage's runtime and the tray program in its mount run."""
-        image = os.path.join(self.home, MANAGED_IMAGE)
-        running = self.tray_processes()
-        return image in running.values() and any(os.path.basename(exe) == "quillmesh-tray"
-                                                 for exe in running.values())
+        return self.image_tray_runs(os.path.join(self.home, MANAGED_IMAGE))
 
     def asset_sha(self, feed):
         with open(os.path.join(feed, ASSET_APPIMAGE), "rb") as f:
@@ -108,6 +113,7 @@ class AppImageUpdateJourney(RunningTrayJourney):
                    "update status does not call the AppImage's package format unavailable")
 
         self.step("update of the downloaded AppImage with a file of someone else's at one of its targets")
+        self.wait_for(lambda: self.image_tray_runs(downloaded))
         pids = sorted(self.tray_processes())
         stray = os.path.join(self.home, APPIMAGE_ICONS[0])
         os.makedirs(os.path.dirname(stray), exist_ok=True)

@@ -100,8 +100,17 @@ class RunningTrayJourney(UpdateJourney):
         subprocess.Popen(argv, cwd=cwd, env=self.env, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
                          start_new_session=True)
         image = how == "as an AppImage"
-        # An AppImage runs as two processes: its runtime and the program in its mount.
-        self.wait_for(lambda: len(self.tray_processes()) >= (2 if image else 1))
+
+        # An AppImage runs as two processes: its runtime and the program in its
+        # mount. The runtime's own short-lived children (its unpacker, before
+        # it execs) carry the image's name too, so the two are told by name.
+        def started():
+            names = [os.path.basename(exe.replace(" (deleted)", "")) for exe in self.tray_processes().values()]
+            if not image:
+                return len(names) >= 1
+            return names.count("Quillmesh-Tray.AppImage") == 1 and names.count("quillmesh-tray") == 1
+
+        self.wait_for(started)
         pids = sorted(self.tray_processes())
         self.check(len(pids) == (2 if image else 1), "the tray started %s runs: %s" % (how, self.tray_processes()))
         return pids
