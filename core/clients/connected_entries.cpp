@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/utf8_check.hpp"
 #include "core/clients/edit/json_editor.hpp"
@@ -41,11 +42,32 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-ClientConfigResult<std::optional<std::string>> read_disk(const std::string& path) {
-  auto bytes = read_file(path);
-  if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (bytes.error().is_not_found()) return std::optional<std::string>();
+// A tool file's text as this command last read or wrote it, while the file
+// is still as it was then (else as read from disk now), with what is known
+// of it (`kStrictClientJsonMark`); absent when the file is missing.
+struct ReusedText {
+  std::optional<std::string> text;
+  FileIdentity identity;
+  unsigned marks = 0;
+};
+
+ClientConfigResult<ReusedText> read_reused(const std::string& path) {
+  ReusedText out;
+  auto bytes = read_file_reusing(path, out.identity, &out.marks);
+  if (bytes) {
+    out.text = std::move(*bytes);
+    return out;
+  }
+  if (bytes.error().is_not_found()) return out;
   return std::unexpected(ClientConfigError::from_io(std::move(bytes).error()));
+}
+
+// Hands `read`'s text back for the next reader of the same file in this
+// command; `passed_check` adds that the strict reader accepted it.
+void give_back(const std::string& path, ReusedText& read, bool passed_check) {
+  if (!read.text) return;
+  const unsigned marks = read.marks | (passed_check ? kStrictClientJsonMark : 0u);
+  offer_file_text(path, read.identity, std::move(*read.text), marks);
 }
 
 // The URL value of a TOML `url = ...` statement's right-hand side: a basic
@@ -346,40 +368,53 @@ void keep_connected_mcp_entries(PlannedFileChange& change, PlannedText which, Cl
 
 ClientConfigResult<std::vector<ConnectedMcpEntry>> read_connected_mcp_entries(ClientKind kind, const std::string& path,
                                                                               std::string_view server_url) {
-  QM_TRY_ASSIGN(const std::optional<std::string> text, read_disk(path));
-  if (!text) return std::vector<ConnectedMcpEntry>();
-  return find_connected_mcp_entries(kind, path, *text, server_url);
+  // The inspection, the plan and the report after a commit read the same
+  // file, which can be megabytes of JSON: it is read and checked once.
+  QM_TRY_ASSIGN(ReusedText read, read_reused(path));
+  if (!read.text) return std::vector<ConnectedMcpEntry>();
+  const bool json = is_json_client(kind);
+  const bool checked = json && (read.marks & kStrictClientJsonMark) != 0;
+  auto entries = find_connected_mcp_entries(kind, path, *read.text, server_url, checked);
+  give_back(path, read, json && entries.has_value());
+  return entries;
 }
 
 ClientConfigResult<std::optional<std::string>> inspect_mcp_entry_headers(ClientKind kind, const std::string& path,
                                                                          const ConnectedMcpEntry& entry,
                                                                          std::string_view header_name) {
-  QM_TRY_ASSIGN(const std::optional<std::string> text, read_disk(path));
-  if (!text) return std::optional<std::string>();
-  if (kind != entry.kind)
-    return std::unexpected(invalid_config_error(path, "MCP entry does not belong to this client"));
-  if (const auto* keys = std::get_if<JsonKeyPath>(&entry.locator); keys && is_json_client(kind)) {
-    QM_TRY_ASSIGN(const std::optional<json::Value> entry_value, read_json_object(path, *text, keys->keys));
-    if (!entry_value) return std::optional<std::string>();
-    const json::Value* node = &*entry_value;
-    const json::Value* headers = node->find("headers");
-    if (headers == nullptr) return std::optional<std::string>();
-    if (!headers->is_object()) return std::unexpected(invalid_config_error(path, "headers is not an object"));
-    const json::Value* value = headers->find(header_name);
-    if (value == nullptr || !value->is_string()) return std::optional<std::string>();
-    return std::optional<std::string>(value->as_string());
-  }
-  if (const auto* table = std::get_if<TomlTableHeader>(&entry.locator); table && is_toml_client(kind)) {
-    if (!find_toml_table_span(*text, table->header_line)) return std::optional<std::string>();
-    auto headers = read_toml_entry_headers(*text, table->header_line, kind);
-    if (!headers) return std::unexpected(invalid_config_error(path, headers.error()));
-    if (!*headers) return std::optional<std::string>();
-    return (*headers)->string_value(header_name);
-  }
-  if (const auto* key = std::get_if<YamlEntryKey>(&entry.locator); key && is_yaml_client(kind)) {
-    return read_yaml_entry_header(*text, path, key->key, header_name);
-  }
-  return std::unexpected(invalid_config_error(path, "MCP entry does not belong to this client format"));
+  QM_TRY_ASSIGN(ReusedText read, read_reused(path));
+  if (!read.text) return std::optional<std::string>();
+  const std::string& text = *read.text;
+  bool passed_check = false;
+  const auto header = [&]() -> ClientConfigResult<std::optional<std::string>> {
+    if (kind != entry.kind)
+      return std::unexpected(invalid_config_error(path, "MCP entry does not belong to this client"));
+    if (const auto* keys = std::get_if<JsonKeyPath>(&entry.locator); keys && is_json_client(kind)) {
+      const bool checked = (read.marks & kStrictClientJsonMark) != 0;
+      QM_TRY_ASSIGN(const std::optional<json::Value> entry_value, read_json_object(path, text, keys->keys, checked));
+      passed_check = true;
+      if (!entry_value) return std::optional<std::string>();
+      const json::Value* headers = entry_value->find("headers");
+      if (headers == nullptr) return std::optional<std::string>();
+      if (!headers->is_object()) return std::unexpected(invalid_config_error(path, "headers is not an object"));
+      const json::Value* value = headers->find(header_name);
+      if (value == nullptr || !value->is_string()) return std::optional<std::string>();
+      return std::optional<std::string>(value->as_string());
+    }
+    if (const auto* table = std::get_if<TomlTableHeader>(&entry.locator); table && is_toml_client(kind)) {
+      if (!find_toml_table_span(text, table->header_line)) return std::optional<std::string>();
+      auto headers = read_toml_entry_headers(text, table->header_line, kind);
+      if (!headers) return std::unexpected(invalid_config_error(path, headers.error()));
+      if (!*headers) return std::optional<std::string>();
+      return (*headers)->string_value(header_name);
+    }
+    if (const auto* key = std::get_if<YamlEntryKey>(&entry.locator); key && is_yaml_client(kind)) {
+      return read_yaml_entry_header(text, path, key->key, header_name);
+    }
+    return std::unexpected(invalid_config_error(path, "MCP entry does not belong to this client format"));
+  }();
+  give_back(path, read, passed_check);
+  return header;
 }
 
 ClientConfigResult<std::vector<ConnectedMcpEntry>> plan_connected_entry_headers(

@@ -70,6 +70,7 @@ std::optional<pid_t> snapshot_owner(std::string_view name) {
 }
 
 std::expected<std::string, std::string> create_snapshot_dir(const std::string& state_dir) {
+  const std::unique_lock making = lock_snapshot_making();
   while (true) {
     const std::uint32_t n = g_snapshot_counter.fetch_add(1);
     const std::string dir = join_path(state_dir, fmt::format(".tx.{}.{}", ::getpid(), n));
@@ -83,6 +84,14 @@ std::expected<std::string, std::string> create_snapshot_dir(const std::string& s
     }
     return dir;
   }
+}
+
+// Removes a snapshot this process made and no longer needs, under the lock
+// of snapshot making: the removal by a command that a signal ends never
+// meets this one half done.
+void remove_snapshot_dir(const std::string& dir) {
+  const std::unique_lock making = lock_snapshot_making();
+  remove_tree_quietly(dir);
 }
 
 std::expected<void, std::string> capture_surfaces(EnvironmentSurfaceSnapshot& snapshot,
@@ -325,6 +334,8 @@ std::optional<std::string> recover_dead_snapshot(const std::string& dir) {
 }
 
 void remove_own_unarmed_snapshots() {
+  // Waits for a copy under way, so that all of it is found, and stops later ones.
+  const std::unique_lock making = end_snapshot_making();
   const std::string state = state_dir_or_current();
   const std::string own = fmt::format(".tx.{}.", ::getpid());
   std::vector<std::string> found;
@@ -338,9 +349,7 @@ void remove_own_unarmed_snapshots() {
   }
   for (const std::string& path : found) {
     if (!is_directory(path) || is_regular_file(join_path(path, "PRESERVED"))) continue;
-    // The thread making the snapshot may still be copying into it; a copy
-    // that lands after one pass fails or is taken by the next.
-    for (int pass = 0; pass < 3 && is_directory(path); ++pass) remove_tree_quietly(path);
+    remove_tree_quietly(path);
   }
 }
 
@@ -406,7 +415,7 @@ std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_environment_surf
     if (!seen) snapshot.owned_files.push_back(path);
   }
   if (auto captured = capture_surfaces(snapshot, target_profile, attachment); !captured) {
-    remove_tree_quietly(snapshot.dir);
+    remove_snapshot_dir(snapshot.dir);
     return std::unexpected(std::move(captured).error());
   }
   interrupt_unarmed_step("snapshot");
@@ -418,7 +427,7 @@ std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_environment_surf
        {join_path(state, kCreatedFolderRecordName), join_path(state, kKeptFileModeRecordName), client_choice_path()}) {
     snapshot.owned_files.push_back(record);
     if (auto captured = snapshot_environment_path(snapshot, record, SnapshotPathKind::owned_file); !captured) {
-      remove_tree_quietly(snapshot.dir);
+      remove_snapshot_dir(snapshot.dir);
       return std::unexpected(std::move(captured).error());
     }
   }
@@ -466,10 +475,10 @@ void discard_surface_snapshot(const EnvironmentSurfaceSnapshot& snapshot) {
                       static_cast<std::uint64_t>(st.st_size) >= kBackgroundRemovalSize);
   }
   if (!large) {
-    remove_tree_quietly(snapshot.dir);
+    remove_snapshot_dir(snapshot.dir);
     return;
   }
-  remove_in_background([dir = snapshot.dir] { remove_tree_quietly(dir); });
+  remove_in_background([dir = snapshot.dir] { remove_snapshot_dir(dir); });
 }
 
 }  // namespace qm

@@ -19,6 +19,7 @@
 
 #include "core/auth/session_lock.hpp"
 #include "core/auth/tool_choice_lock.hpp"
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
@@ -196,6 +197,9 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   // other lock it holds or was making, with the temporaries made in them.
   release_tool_choice_lock_for_exit();
   remove_own_lock_dirs_for_exit();
+  // The command's own thread may be writing still: no temporary of its
+  // writes outlives it.
+  end_own_temporaries_for_exit();
   ::_exit(guarded_signal_exit_code(signal_number));
 }
 

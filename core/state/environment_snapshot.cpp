@@ -307,8 +307,40 @@ std::expected<void, std::string> snapshot_environment_path(EnvironmentSurfaceSna
   return snapshot_environment_path(snapshot, path, kind, SnapshotKeep::copy);
 }
 
+namespace {
+
+struct SnapshotMaking {
+  std::mutex mutex;
+  bool ended = false;
+};
+
+SnapshotMaking& snapshot_making() {
+  static auto* instance = new SnapshotMaking();  // never destroyed: a copy may be made at exit
+  return *instance;
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> lock_snapshot_making() {
+  SnapshotMaking& making = snapshot_making();
+  std::unique_lock lock(making.mutex);
+  if (making.ended) {
+    lock.unlock();
+    for (;;) ::pause();
+  }
+  return lock;
+}
+
+std::unique_lock<std::mutex> end_snapshot_making() {
+  SnapshotMaking& making = snapshot_making();
+  std::unique_lock lock(making.mutex);
+  making.ended = true;
+  return lock;
+}
+
 std::expected<void, std::string> snapshot_environment_path(EnvironmentSurfaceSnapshot& snapshot, std::string_view path,
                                                            SnapshotPathKind kind, SnapshotKeep keep) {
+  const std::unique_lock making = lock_snapshot_making();
   const bool owned = kind == SnapshotPathKind::profile_directory
                          ? is_environment_profile_path(path, snapshot.state_dir)
                          : is_owned_attachment_file(path, snapshot.owned_files, snapshot.state_dir);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,13 @@ struct EnvironmentSurfaceSnapshot {
 // Whether `entry` passes the ownership rule of its kind for `snapshot`.
 [[nodiscard]] bool is_owned_snapshot_entry(const EnvironmentSurfaceSnapshot& snapshot,
                                            const SurfaceSnapshotEntry& entry);
+
+// Snapshot copies are made under one lock of the process, which the removal
+// of a command's unarmed snapshots, when a signal ends it, takes for good:
+// the removal waits for a copy under way, so that it finds all of it, and no
+// copy is made after it (a maker waits for the process's end instead).
+[[nodiscard]] std::unique_lock<std::mutex> lock_snapshot_making();
+[[nodiscard]] std::unique_lock<std::mutex> end_snapshot_making();
 
 // Checks that `path` is owned for `kind`, copies it into the snapshot
 // directory as value.<n> (unless recorded already) and records it; the error

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -167,6 +168,37 @@ struct StagedFile {
   int fd = -1;
 };
 
+// The directories where this process has made temporary files, so that a
+// process that a signal ends can take its temporaries with it; and whether it
+// has, after which no temporary file is made.
+struct TemporaryDirectories {
+  std::mutex mutex;
+  bool ended = false;
+  std::vector<std::string> dirs;
+};
+
+TemporaryDirectories& temporary_directories() {
+  static auto* instance = new TemporaryDirectories();  // never destroyed: writers may run at exit
+  return *instance;
+}
+
+// Creates the temporary file `temp` in `dir` (open(2)'s answer). The
+// directory is noted first, under the same lock that
+// `end_own_temporaries_for_exit` takes, so that every temporary lies in a
+// noted directory and none is made once that call has run: the writer then
+// waits for the process's end.
+int open_temporary(const std::string& temp, const std::string& dir, mode_t create_mode) {
+  TemporaryDirectories& noted = temporary_directories();
+  std::unique_lock lock(noted.mutex);
+  if (noted.ended) {
+    lock.unlock();
+    for (;;) ::pause();
+  }
+  const std::string& where = dir.empty() ? std::string(".") : dir;
+  if (std::find(noted.dirs.begin(), noted.dirs.end(), where) == noted.dirs.end()) noted.dirs.push_back(where);
+  return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+}
+
 // Writes `bytes` to a new temporary file beside `target`, left open. The
 // file is created exclusively with a mode no wider than its final one, and
 // removed again on any failure. `self` is this process's pid. A missing
@@ -196,7 +228,7 @@ IoResult<StagedFile> write_temporary(const WriteTarget& target, std::span<const 
   bool parent_made = false;
   for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
     temp = join_path(dir, temp_name(name, self, g_temp_counter.fetch_add(1)));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    fd = open_temporary(temp, dir, create_mode);
     if (fd >= 0) break;
     if ((errno == ENOENT || errno == ENOTDIR) && !parent_made && options.create_parent && !dir.empty()) {
       // The directory, or one of its ancestors, is missing (or not a
@@ -296,6 +328,23 @@ bool is_writer_leftover(std::string_view entry_name, pid_t& pid, bool& link_allo
 
 namespace {
 
+// Calls `visit` with the name of every entry of the open directory `dir_fd`,
+// read straight from the descriptor: a directory stream would look at the
+// directory again and allocate a buffer of its own.
+template <typename Visit>
+void for_each_entry_name(int dir_fd, Visit visit) {
+  alignas(struct dirent64) char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::getdents64(dir_fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      visit(entry->d_name);
+    }
+  }
+}
+
 // Removes, from the open directory `dir_fd`, what killed writers left in it:
 // the temporary files of writes of the files named `names` that are stale
 // (their writer, not `self`, is gone, or their name carries no writer and
@@ -305,39 +354,30 @@ namespace {
 std::size_t sweep_open_directory(int dir_fd, std::span<const std::string_view> names, pid_t self) {
   std::size_t removed = 0;
   std::time_t now = 0;
-  // Read straight from the descriptor: a directory stream would look at the
-  // directory again and allocate a buffer of its own.
-  alignas(struct dirent64) char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::getdents64(dir_fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    for (ssize_t at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const std::string_view entry_name(entry->d_name);
-      // Every name a writer gives carries a marker; most entries have none.
-      if (entry_name.find(".qm.") == std::string_view::npos) continue;
-      pid_t pid = 0;
-      bool link_allowed = false;
-      const bool ours = std::any_of(names.begin(), names.end(),
-                                    [&](std::string_view name) { return is_temporary_of(entry_name, name, pid); }) ||
-                        is_writer_leftover(entry_name, pid, link_allowed);
-      if (!ours || pid == self) continue;
-      // A file just written is never its own leftover, whatever its name.
-      if (std::find(names.begin(), names.end(), entry_name) != names.end()) continue;
-      struct stat st {};
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode) && !(link_allowed && S_ISLNK(st.st_mode))) continue;
-      if (pid > 0) {
-        // A process that exists (EPERM: someone else's) may still be writing.
-        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-      } else {
-        if (now == 0) now = std::time(nullptr);
-        if (now - st.st_mtime < kStaleTemporaryAgeSeconds) continue;
-      }
-      if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  for_each_entry_name(dir_fd, [&](const char* c_name) {
+    const std::string_view entry_name(c_name);
+    // Every name a writer gives carries a marker; most entries have none.
+    if (entry_name.find(".qm.") == std::string_view::npos) return;
+    pid_t pid = 0;
+    bool link_allowed = false;
+    const bool ours = std::any_of(names.begin(), names.end(),
+                                  [&](std::string_view name) { return is_temporary_of(entry_name, name, pid); }) ||
+                      is_writer_leftover(entry_name, pid, link_allowed);
+    if (!ours || pid == self) return;
+    // A file just written is never its own leftover, whatever its name.
+    if (std::find(names.begin(), names.end(), entry_name) != names.end()) return;
+    struct stat st {};
+    if (::fstatat(dir_fd, c_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(st.st_mode) && !(link_allowed && S_ISLNK(st.st_mode))) return;
+    if (pid > 0) {
+      // A process that exists (EPERM: someone else's) may still be writing.
+      if (::kill(pid, 0) == 0 || errno != ESRCH) return;
+    } else {
+      if (now == 0) now = std::time(nullptr);
+      if (now - st.st_mtime < kStaleTemporaryAgeSeconds) return;
     }
-  }
+    if (::unlinkat(dir_fd, c_name, 0) == 0) ++removed;
+  });
   return removed;
 }
 
@@ -395,6 +435,30 @@ bool is_temporary_of(std::string_view entry_name, std::string_view target_name, 
   }
   pid = 0;
   return false;
+}
+
+void end_own_temporaries_for_exit() {
+  TemporaryDirectories& noted = temporary_directories();
+  const std::lock_guard lock(noted.mutex);
+  noted.ended = true;
+  const pid_t self = ::getpid();
+  for (const std::string& dir : noted.dirs) {
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) continue;
+    for_each_entry_name(dir_fd, [&](const char* c_name) {
+      // This writer's names: ".<name>.qm.tmp.<pid>.<n>".
+      const std::string_view entry_name(c_name);
+      const std::size_t marker = entry_name.rfind(kTempMarker);
+      if (!entry_name.starts_with('.') || marker == std::string_view::npos || marker == 0) return;
+      const std::string_view rest = entry_name.substr(marker + kTempMarker.size());
+      pid_t pid = 0;
+      if (rest.find('.') == std::string_view::npos || !parse_writer_pid(rest, true, pid) || pid != self) return;
+      struct stat st {};
+      if (::fstatat(dir_fd, c_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+      (void)::unlinkat(dir_fd, c_name, 0);
+    });
+    ::close(dir_fd);
+  }
 }
 
 std::size_t remove_writer_leftovers(const std::string& dir) {

@@ -98,6 +98,12 @@ std::size_t remove_stale_temporaries(const std::string& path);
 // are ignored.
 std::size_t remove_writer_leftovers(const std::string& dir);
 
+// Removes every temporary file this process made that is still there, and
+// makes every later attempt to make one wait for the process's end: for a
+// command that a signal ends while its other threads may still be writing,
+// so that it leaves no temporary behind.
+void end_own_temporaries_for_exit();
+
 // Whether `entry_name` is a name that `remove_writer_leftovers` takes; `pid`
 // gets the writer's pid and `link_allowed` whether the entry may be a
 // symbolic link (a kept original).

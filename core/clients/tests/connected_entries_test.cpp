@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/file_text_reuse.hpp"
+#include "core/clients/edit/json_editor.hpp"
 #include "core/clients/json_client_entries.hpp"
 #include "testing/sandbox.hpp"
 
@@ -256,6 +259,49 @@ TEST_F(ConnectedEntries, MissingFilesReadAsNothingButCannotBePlanned) {
   const auto planned = plan_connected_entry_headers(plan, ClientKind::Grok, path, kServer, "A", "b", false);
   ASSERT_FALSE(planned);
   EXPECT_EQ(planned.error().reason, "file does not exist");
+}
+
+// Within one command a tool file is read from disk once: each reader hands
+// the text on to the next, marked as passing the strict check only when it
+// did, and a file changed since is read again.
+TEST_F(ConnectedEntries, DiskReadersHandTheirTextOnWhileTheFileIsUnchanged) {
+  const FileTextReuse reuse;
+  const std::string with_entry =
+      R"({"mcpServers": {"quill-mesh": {"url": "https://quillmesh.example/mcp", "headers": {"Authorization": )"
+      R"("Bearer a"}}}})"
+      "\n";
+  const std::string claude = sandbox.write("home/.claude.json", with_entry);
+  const auto entries = read_connected_mcp_entries(ClientKind::ClaudeCode, claude, kServer);
+  ASSERT_TRUE(entries && entries->size() == 1);
+  const ConnectedMcpEntry entry = entries->front();
+  EXPECT_EQ(ok(inspect_mcp_entry_headers(ClientKind::ClaudeCode, claude, entry, "Authorization")),
+            std::optional<std::string>("Bearer a"));
+  unsigned marks = 0;
+  EXPECT_EQ(take_file_text(claude, &marks), std::optional<std::string>(with_entry));
+  EXPECT_NE(marks & kStrictClientJsonMark, 0U);
+
+  // Replaced after it was read: read again.
+  ASSERT_TRUE(read_connected_mcp_entries(ClientKind::ClaudeCode, claude, kServer));
+  ASSERT_TRUE(write_file_atomic(claude, "{\n  \"mcpServers\": {}\n}\n"));
+  EXPECT_TRUE(ok(read_connected_mcp_entries(ClientKind::ClaudeCode, claude, kServer)).empty());
+  EXPECT_EQ(ok(inspect_mcp_entry_headers(ClientKind::ClaudeCode, claude, entry, "Authorization")), std::nullopt);
+
+  // A text that fails the check fails it at every read: it is handed on unmarked.
+  const std::string broken = R"({"mcpServers": {"quill-mesh": {"url": "https://quillmesh.example/mcp"}},})";
+  ASSERT_TRUE(write_file_atomic(claude, broken));
+  for (int read = 0; read < 2; ++read) {
+    EXPECT_FALSE(read_connected_mcp_entries(ClientKind::ClaudeCode, claude, kServer)) << read;
+    EXPECT_FALSE(inspect_mcp_entry_headers(ClientKind::ClaudeCode, claude, entry, "Authorization")) << read;
+  }
+  EXPECT_EQ(take_file_text(claude, &marks), std::optional<std::string>(broken));
+  EXPECT_EQ(marks & kStrictClientJsonMark, 0U);
+
+  // A TOML text is handed on too, never marked as JSON that passed.
+  const std::string codex =
+      sandbox.write("home/.codex/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\n");
+  ASSERT_EQ(ok(read_connected_mcp_entries(ClientKind::Codex, codex, kServer)).size(), 1U);
+  EXPECT_TRUE(take_file_text(codex, &marks));
+  EXPECT_EQ(marks, 0U);
 }
 
 TEST_F(ConnectedEntries, AHeaderChangeFollowsIntoEveryConnectedEntry) {

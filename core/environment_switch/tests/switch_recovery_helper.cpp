@@ -4,6 +4,8 @@
 // its first argument names.
 //
 //   idle                guard installed twice, nothing armed; prints whether the second install added a thread, waits
+//   unarmed-work        nothing armed; makes and discards snapshots and writes a record in the state directory
+//                       without end, printing "working" once the first round is done
 //   change <fifo|->     arms, changes, waits on the FIFO (unless "-"), then disarms
 //   take                arms, changes, signals itself with SIGHUP and rolls back
 //   disarm              arms, changes, disarms, prints "disarmed", waits
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/environment_switch/switch_state.hpp"
@@ -91,6 +94,21 @@ int main(int argc, char** argv) {
     qm::install_signal_guard();
     say(thread_count() == threads_after_first ? "no new thread\n" : "a new thread\n");
     for (;;) ::pause();
+  }
+  if (mode == "unarmed-work") {
+    // A command's own thread at work before it arms anything, when a signal
+    // comes: what it is making must go with it all the same.
+    const std::string record = std::string(std::getenv("QM_STATE_DIR")) + "/work.json";
+    for (int round = 0;; ++round) {
+      auto made = qm::snapshot_environment_surfaces(std::string("staging"), std::nullopt);
+      if (!made) {
+        say("snapshot failed: " + made.error() + "\n");
+        return 2;
+      }
+      qm::discard_surface_snapshot(*made);
+      (void)qm::write_file_atomic(record, std::string(64 * 1024, 'x'));
+      if (round == 0) say("working\n");
+    }
   }
   auto snapshot = qm::snapshot_environment_surfaces(std::string("staging"), std::nullopt);
   if (!snapshot) {

@@ -8,13 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 #include <tuple>
 
 #include "core/base/process/process.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
+#include "testing/ledger_test_util.hpp"
 #include "testing/run.hpp"
 #include "testing/service_double/service_double.hpp"
 
@@ -227,6 +230,27 @@ TEST_F(SwitchRecoveryThreads, SignalWithNothingArmedOnlyEnds) {
   EXPECT_TRUE(fs::exists(sandbox.home() + "/.grok/config.toml"));
   EXPECT_EQ(switch_status(), "in-progress");
   EXPECT_TRUE(snapshot_dirs().empty());
+}
+
+// A signal that comes while the command's own thread makes a snapshot or
+// writes a record, with nothing armed, leaves neither a snapshot folder nor
+// a temporary file: the guard waits for a snapshot half made and stops
+// later ones, and takes the process's temporaries with it.
+TEST_F(SwitchRecoveryThreads, ASignalAmidUnarmedWorkLeavesNothingOfIt) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    fresh_fixture();
+    const std::string out = sandbox.path("work-" + std::to_string(round) + ".out");
+    const pid_t worker = start_helper({"unarmed-work"}, out);
+    ASSERT_GT(worker, 0);
+    ASSERT_TRUE(qm::testing::wait_until([&] { return sandbox.read(out) == "working\n"; }));
+    // Different moments of the work from round to round.
+    std::this_thread::sleep_for(std::chrono::microseconds(1500 * round));
+    ASSERT_EQ(::kill(worker, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(worker), 143);
+    EXPECT_TRUE(snapshot_dirs().empty());
+    EXPECT_TRUE(qm::testing::temporaries_in(sandbox.state_dir()).empty());
+  }
 }
 
 TEST_F(SwitchRecoveryThreads, ASignalWhileTheProgramEndsStillEndsItForTheSignal) {

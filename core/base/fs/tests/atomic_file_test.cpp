@@ -196,6 +196,51 @@ TEST(AtomicFileChild, WriteOverASizeLimit) {
   EXPECT_EQ(written.error().code, EFBIG);
 }
 
+// A command that a signal ends takes its temporaries with it while its other
+// threads may still be writing: every temporary this process left, in every
+// directory it wrote in, goes; those of other writers and the user's files
+// stay; and no write makes a temporary afterwards. The ending is for good,
+// so it runs in a child process.
+TEST_F(AtomicFile, EndingOwnTemporariesLeavesNoneAndMakesNoMore) {
+  sandbox.write("a/record.json", "old");
+  // A live writer's (pid 1 is always there).
+  sandbox.write("a/.record.json.qm.tmp.1.1", "another writer's");
+  sandbox.write("a/.notes.qm.tmp.txt", "the user's");
+  sandbox.write("b/keep.txt", "kept");
+  const qm::testing::RunResult child = qm::testing::run(qm::testing::RunSpec{
+      .argv = qm::testing::child_test_argv("AtomicFileChild.EndOwnTemporaries"),
+      .env = {{"QM_CHILD_TEMPORARIES_DIR", sandbox.root()}},
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+  EXPECT_TRUE(qm::testing::child_test_passed(child.out)) << child.out;
+  std::vector<std::string> left = qm::testing::temporaries_in(sandbox.path("a"));
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{".notes.qm.tmp.txt", ".record.json.qm.tmp.1.1"}));
+  EXPECT_TRUE(qm::testing::temporaries_in(sandbox.path("b")).empty());
+  EXPECT_EQ(sandbox.read("a/.notes.qm.tmp.txt"), "the user's");
+  EXPECT_EQ(sandbox.read("a/record.json"), "old");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("b/late.json")));
+}
+
+// The child side of the test above; skipped unless it started this.
+TEST(AtomicFileChild, EndOwnTemporaries) {
+  const char* root = std::getenv("QM_CHILD_TEMPORARIES_DIR");
+  if (root == nullptr) GTEST_SKIP() << "started only by EndingOwnTemporariesLeavesNoneAndMakesNoMore";
+  const std::string dir(root);
+  // Staged and not yet renamed, as a commit's files are between the two.
+  ASSERT_TRUE(write_temporary_beside(dir + "/a/record.json", "new"));
+  ASSERT_TRUE(write_temporary_beside(dir + "/b/other.json", "new"));
+  ASSERT_TRUE(write_file_atomic(dir + "/b/done.json", "done"));
+  end_own_temporaries_for_exit();
+  EXPECT_EQ(read_file(dir + "/b/done.json").value_or(""), "done");
+  // A write after the ending waits for the process's end, making nothing.
+  // The thread outlives this test: it owns what it reads.
+  std::thread late([path = dir + "/b/late.json"] { (void)write_file_atomic(path, "late"); });
+  late.detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/b/late.json"));
+}
+
 TEST_F(AtomicFile, LinksAndFilesThatAreNotRegular) {
   sandbox.write("links/real.json", "old");
   std::filesystem::create_directories(sandbox.path("links/dir"));
