@@ -11,6 +11,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/utf8_check.hpp"
 #include "core/clients/client_setup_state.hpp"
+#include "core/clients/edit/json_editor.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/edit/toml_table.hpp"
 #include "core/clients/mcp_entry.hpp"
@@ -127,6 +128,20 @@ ProductEntryOwnership product_entry_ownership(ClientKind kind, const std::string
   if (!entry || !*entry) return {};
   ProductEntryOwnership out;
   if (auto url = read_mcp_entry_url(kind, path, kProductMcpEntryName); url && *url) out.url = std::move(**url);
+  out.owner = on_origin(out.url, ours) ? EntryOwner::quillmesh : EntryOwner::user;
+  return out;
+}
+
+ProductEntryOwnership json_product_entry_ownership(ClientKind kind, const std::string& path, std::string_view text,
+                                                   bool text_checked, std::span<const HttpOrigin> origins,
+                                                   std::string_view also_ours) {
+  const std::vector<std::string> key_path = mcp_entry_key_path(kind, kProductMcpEntryName);
+  auto entry = read_json_object(path, text, key_path, text_checked);
+  if (!entry || !*entry || !(*entry)->is_object()) return {};
+  std::vector<HttpOrigin> ours(origins.begin(), origins.end());
+  add_origin(ours, also_ours);
+  ProductEntryOwnership out;
+  if (const json::Value* url = (*entry)->find("url"); url != nullptr && url->is_string()) out.url = url->as_string();
   out.owner = on_origin(out.url, ours) ? EntryOwner::quillmesh : EntryOwner::user;
   return out;
 }

@@ -46,6 +46,14 @@ struct ProductEntryOwnership {
                                                             const std::optional<std::string>& text = std::nullopt,
                                                             std::string_view also_ours = {});
 
+// As `product_entry_ownership` for `text`, the content of the JSON
+// configuration `path` of a tool of `kind`; `text_checked` tells that the
+// strict reader is known to accept it (it is not checked again).
+[[nodiscard]] ProductEntryOwnership json_product_entry_ownership(ClientKind kind, const std::string& path,
+                                                                 std::string_view text, bool text_checked,
+                                                                 std::span<const HttpOrigin> origins,
+                                                                 std::string_view also_ours = {});
+
 // The URL of the user's own `quill-mesh` entry of `path` as `plan` has the
 // file (disk when it plans nothing there); none when the entry is absent or
 // Quillmesh's.

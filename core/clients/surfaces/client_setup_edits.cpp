@@ -144,26 +144,48 @@ void name_written_entries(ConfigPlan& plan, const std::vector<ClientFiles>& map,
   const std::vector<HttpOrigin> origins = quillmesh_origins();
   for (const ClientFiles& client : map) {
     if (!contains_key(selected, client.name)) continue;
-    auto entries = read_connected_mcp_entries(client.kind, client.config_path, server_url);
-    const bool present = entries && std::ranges::any_of(*entries, [](const ConnectedMcpEntry& entry) {
-                           return entry.name == kProductMcpEntryName;
-                         });
-    if (present) continue;
-    // A tool that keeps a table or entry of the user's gets no entry written.
-    std::optional<std::string> planned;
-    if (is_toml_client(client.kind)) {
-      if (auto text = current_or_planned_text(plan.changes, client.config_path); text && *text) planned = **text;
-    }
-    const ProductEntryOwnership owner =
-        product_entry_ownership(client.kind, client.config_path, origins, planned, server_url);
-    if (owner.owner == EntryOwner::user || owner.outside_block) continue;
     const auto target = resolve_edit_target(client.config_path);
     const std::string& file = target ? *target : client.config_path;
-    for (PlannedFileChange& change : plan.changes) {
-      if (change.link || !change.after ||
-          (!same_path_lexically(change.path, file) && !same_path_lexically(change.path, client.config_path))) {
-        continue;
+    const auto writes_file = [&](const PlannedFileChange& change) {
+      return !change.link && change.after &&
+             (same_path_lexically(change.path, file) || same_path_lexically(change.path, client.config_path));
+    };
+    const auto first = std::ranges::find_if(plan.changes, writes_file);
+    if (first == plan.changes.end()) continue;
+    bool present = false;
+    ProductEntryOwnership owner;
+    if (is_json_client(client.kind)) {
+      // The file as the plan found it, which the commit checks it still is:
+      // a JSON file of megabytes is neither read nor checked again.
+      if (first->before) {
+        const std::string_view text = *first->before;
+        auto entries =
+            find_connected_mcp_entries(client.kind, client.config_path, text, server_url, first->before_checked);
+        present = entries && std::ranges::any_of(*entries, [](const ConnectedMcpEntry& entry) {
+                    return entry.name == kProductMcpEntryName;
+                  });
+        if (!present) {
+          owner = json_product_entry_ownership(client.kind, client.config_path, text, first->before_checked, origins,
+                                               server_url);
+        }
       }
+    } else {
+      auto entries = read_connected_mcp_entries(client.kind, client.config_path, server_url);
+      present = entries && std::ranges::any_of(*entries, [](const ConnectedMcpEntry& entry) {
+                  return entry.name == kProductMcpEntryName;
+                });
+      if (!present) {
+        std::optional<std::string> planned;
+        if (is_toml_client(client.kind)) {
+          if (auto text = current_or_planned_text(plan.changes, client.config_path); text && *text) planned = **text;
+        }
+        owner = product_entry_ownership(client.kind, client.config_path, origins, planned, server_url);
+      }
+    }
+    // A tool that keeps a table or entry of the user's gets no entry written.
+    if (present || owner.owner == EntryOwner::user || owner.outside_block) continue;
+    for (PlannedFileChange& change : plan.changes) {
+      if (!writes_file(change)) continue;
       const std::string_view what = client.kind == ClientKind::OpenClaw
                                         ? "write the quill-mesh MCP entry"
                                         : "write the quill-mesh MCP entry with its harness credential";

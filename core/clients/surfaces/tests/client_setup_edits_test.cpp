@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/session_workspace_picker.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
+#include "core/state/origin.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -69,6 +72,34 @@ TEST_F(ClientSetupEditsTest, PlansInMapOrderWithEveryPieceOfOneClient) {
   ConfigPlan again;
   ASSERT_TRUE(plan_client_setup_edits(again, std::vector<std::string>{"claude", "codex"}, kUrl));
   EXPECT_TRUE(again.empty()) << planned_paths(again).front();
+}
+
+// The tool file whose `quill-mesh` entry for this server is written anew is
+// labelled for the entry and its credential, as the plan found the file: an
+// entry missing or at another of the user's Quillmesh environments is
+// written anew; one already on this server is only edited.
+TEST_F(ClientSetupEditsTest, AFileWhoseEntryIsWrittenAnewIsLabelledForIt) {
+  constexpr std::string_view kWritten = "write the quill-mesh MCP entry with its harness credential";
+  const struct {
+    const char* name;
+    std::string entries;
+    bool written_anew;
+  } cases[] = {
+      {"missing", R"("docs": {"type": "http", "url": "https://docs.example/mcp"})", true},
+      {"at another environment", R"("quill-mesh": {"type": "http", "url": ")" + staging_mcp_url() + R"("})", true},
+      {"on this server", R"("quill-mesh": {"type": "sse", "url": "https://qm.example/mcp"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.write("home/.claude.json", "{\n  \"mcpServers\": {" + c.entries + "},\n  \"projects\": {}\n}\n");
+    ConfigPlan plan;
+    ASSERT_TRUE(plan_client_setup_edits(plan, std::vector<std::string>{"claude"}, kUrl));
+    const auto file = std::ranges::find_if(plan.changes, [&](const PlannedFileChange& change) {
+      return change.path == sandbox.path("home/.claude.json");
+    });
+    ASSERT_NE(file, plan.changes.end());
+    EXPECT_EQ(file->label.starts_with(kWritten), c.written_anew) << file->label;
+  }
 }
 
 // Setup, the switch's refresh and the skills commands write one block per
