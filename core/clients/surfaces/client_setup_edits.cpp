@@ -152,38 +152,35 @@ void name_written_entries(ConfigPlan& plan, const std::vector<ClientFiles>& map,
     };
     const auto first = std::ranges::find_if(plan.changes, writes_file);
     if (first == plan.changes.end()) continue;
-    bool present = false;
+    // For a JSON tool the file as the plan found it, which the commit checks
+    // it still is: a JSON file of megabytes is neither read nor checked again.
+    const bool json = is_json_client(client.kind);
+    const std::optional<std::string>& found = first->before;
+    ClientConfigResult<std::vector<ConnectedMcpEntry>> entries = std::vector<ConnectedMcpEntry>();
+    if (!json) {
+      entries = read_connected_mcp_entries(client.kind, client.config_path, server_url);
+    } else if (found) {
+      entries = find_connected_mcp_entries(client.kind, client.config_path, *found, server_url, first->before_checked);
+    }
+    if (entries && std::ranges::any_of(
+                       *entries, [](const ConnectedMcpEntry& entry) { return entry.name == kProductMcpEntryName; })) {
+      continue;
+    }
     ProductEntryOwnership owner;
-    if (is_json_client(client.kind)) {
-      // The file as the plan found it, which the commit checks it still is:
-      // a JSON file of megabytes is neither read nor checked again.
-      if (first->before) {
-        const std::string_view text = *first->before;
-        auto entries =
-            find_connected_mcp_entries(client.kind, client.config_path, text, server_url, first->before_checked);
-        present = entries && std::ranges::any_of(*entries, [](const ConnectedMcpEntry& entry) {
-                    return entry.name == kProductMcpEntryName;
-                  });
-        if (!present) {
-          owner = json_product_entry_ownership(client.kind, client.config_path, text, first->before_checked, origins,
-                                               server_url);
-        }
+    if (json) {
+      if (found) {
+        owner = json_product_entry_ownership(client.kind, client.config_path, *found, first->before_checked, origins,
+                                             server_url);
       }
     } else {
-      auto entries = read_connected_mcp_entries(client.kind, client.config_path, server_url);
-      present = entries && std::ranges::any_of(*entries, [](const ConnectedMcpEntry& entry) {
-                  return entry.name == kProductMcpEntryName;
-                });
-      if (!present) {
-        std::optional<std::string> planned;
-        if (is_toml_client(client.kind)) {
-          if (auto text = current_or_planned_text(plan.changes, client.config_path); text && *text) planned = **text;
-        }
-        owner = product_entry_ownership(client.kind, client.config_path, origins, planned, server_url);
+      std::optional<std::string> planned;
+      if (is_toml_client(client.kind)) {
+        if (auto text = current_or_planned_text(plan.changes, client.config_path); text && *text) planned = **text;
       }
+      owner = product_entry_ownership(client.kind, client.config_path, origins, planned, server_url);
     }
     // A tool that keeps a table or entry of the user's gets no entry written.
-    if (present || owner.owner == EntryOwner::user || owner.outside_block) continue;
+    if (owner.owner == EntryOwner::user || owner.outside_block) continue;
     for (PlannedFileChange& change : plan.changes) {
       if (!writes_file(change)) continue;
       const std::string_view what = client.kind == ClientKind::OpenClaw
