@@ -260,9 +260,10 @@ TEST_F(E2eDocsImportSignals, ASignalDuringARegistrationNamesTheSource) {
   ASSERT_TRUE(testing::wait_until([&] { return tools.registrations().size() == 1; }, 60s)) << run.err();
   ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
   EXPECT_EQ(run.finish(60s), 130) << run.err();
-  EXPECT_TRUE(run.err().ends_with("error: interrupted by SIGINT; the service may have created the import source "
-                                  "\"Vault\" before the interruption; look for it in Quillmesh on the web before "
-                                  "importing it again.\n"))
+  EXPECT_TRUE(
+      run.err().ends_with("error: interrupted by SIGINT; the service may have created the import source "
+                          "\"Vault\" before the interruption; look for it in Quillmesh on the web before "
+                          "importing it again.\n"))
       << run.err();
   EXPECT_TRUE(tools.plan_requests().empty());
 }
