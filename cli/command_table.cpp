@@ -281,7 +281,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
 
     // Document import.
     {.words = "docs import", .reach = kEntryOnly, .handler = handle_docs, .help_topic = "docs import",
-     .deadline_seconds = kImportDeadline, .deadline_per_request = true},
+     .signal_guard = true, .deadline_seconds = kImportDeadline, .deadline_per_request = true},
     {.words = "docs", .reach = kEntryOnly, .handler = handle_docs, .help_topic = "docs"},
 
     // Telemetry relay.

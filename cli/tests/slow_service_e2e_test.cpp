@@ -100,7 +100,7 @@ TEST_F(E2eSlowImport, AnImportAnsweredAfterTwentyFiveSecondsIsMadeOnce) {
   LiveRun run({"docs", "import", file, "--no-folder"});
   ASSERT_TRUE(run.started());
   const std::string still =
-      "still waiting for " + service->mcp_url() + " (quillmesh_create_document): up to 60 seconds" + kEllipsis + "\n";
+      "still waiting for " + service->mcp_url() + " (creating \"notes\"): up to 60 seconds" + kEllipsis + "\n";
   EXPECT_TRUE(run.wait_for(still, true, 60s)) << run.err();
   EXPECT_EQ(run.finish(120s), 0) << run.err() << run.out();
   EXPECT_NE(run.out().find("Imported managed"), std::string::npos) << run.out();

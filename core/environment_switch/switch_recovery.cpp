@@ -54,6 +54,8 @@ struct GuardState {
   // What the interrupted change left that the user must hear of, said after
   // the line about the rollback.
   std::vector<std::string> notes;
+  // The rest of the closing line of a command that changed nothing here.
+  std::string exit_words;
   // Held by the arming thread from arm until disarm or take; the guard
   // thread takes it before it restores and never gives it back.
   std::mutex restore_lock;
@@ -87,11 +89,13 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   std::vector<std::string> notes;
   bool committed = false;
   bool kept_partial = false;
+  std::string exit_words;
   {
     std::lock_guard slot(state.slot_lock);
     notes = state.notes;
     committed = state.committed;
     kept_partial = state.kept_partial;
+    exit_words = state.exit_words;
   }
   const std::string name = "SIG" + std::string(guarded_signal_name(signal_number));
   std::string text;
@@ -107,6 +111,8 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
     // A command that yields a held signal after its commit (setup apply's
     // report) has changed what it set out to change.
     text = fmt::format("error: interrupted by {} after its changes were complete; they stay in place.\n", name);
+  } else if (!exit_words.empty()) {
+    text = fmt::format("error: interrupted by {}{}\n", name, exit_words);
   } else {
     // No change was armed, none completed: the files are as they were.
     text = fmt::format("error: interrupted by {} before anything was changed.\n", name);
@@ -455,6 +461,12 @@ void note_for_interrupted_exit(std::string note) {
   GuardState& state = guard_state();
   std::lock_guard slot(state.slot_lock);
   state.notes.push_back(std::move(note));
+}
+
+void set_interrupted_exit_words(std::string rest) {
+  GuardState& state = guard_state();
+  std::lock_guard slot(state.slot_lock);
+  state.exit_words = std::move(rest);
 }
 
 bool switch_recovery_interrupted(std::uint64_t generation) {

@@ -150,6 +150,12 @@ void yield_if_interrupted(SwitchRecoveryHandle& handle);
 // leaves that a rollback cannot take back, and what to run.
 void note_for_interrupted_exit(std::string note);
 
+// The rest of the guard's closing line after "interrupted by SIG<name>", for
+// a command that changes nothing here but asks the service to (an import):
+// what the service may have done, which the usual words cannot say. An
+// empty text gives the usual words back.
+void set_interrupted_exit_words(std::string rest);
+
 // Blocks until a signal has been recorded as restoring `generation`.
 void wait_until_interrupted(std::uint64_t generation);
 

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <fmt/format.h>
+#include <utility>
 
 #include "core/mcp/outcome_codes.hpp"
 #include "core/updates/update_notice.hpp"
@@ -49,6 +50,27 @@ std::string error_text(const json::Value& error) {
 }
 
 }  // namespace
+
+namespace {
+thread_local ToolCallWatch* t_watch = nullptr;
+}  // namespace
+
+ToolCallWatch::ToolCallWatch(std::string tool, std::string purpose, std::function<void()> on_send)
+    : m_tool(std::move(tool)), m_purpose(std::move(purpose)), m_on_send(std::move(on_send)), m_outer(t_watch) {
+  t_watch = this;
+}
+
+ToolCallWatch::~ToolCallWatch() { t_watch = m_outer; }
+
+ToolCallWatch* ToolCallWatch::for_tool(std::string_view tool) {
+  return t_watch != nullptr && t_watch->m_tool == tool ? t_watch : nullptr;
+}
+
+void ToolCallWatch::before_send() {
+  if (m_on_send) m_on_send();
+}
+
+void ToolCallWatch::after_send(bool cut) { m_cut = m_cut || cut; }
 
 McpError mcp_error(std::string_view text, std::string_view code, McpFailureKind kind) {
   return McpError{std::nullopt, fmt::format("error: {}\n", text), std::string(code), kind};
@@ -116,12 +138,20 @@ McpResult<McpHttpReply> send_mcp_request(service::ServiceHttpClient& client, std
     }
   }
   http.body = json::write_compact(request);
-  http.purpose = mcp_name ? std::string(*mcp_name) : method;
+  // Only a tool call can make the service do something; a handshake cut
+  // on its way changes nothing there.
+  const bool tool_call = method == "tools/call";
+  ToolCallWatch* watch = tool_call && mcp_name ? ToolCallWatch::for_tool(*mcp_name) : nullptr;
+  http.purpose = watch != nullptr ? watch->purpose() : mcp_name ? std::string(*mcp_name) : method;
 
+  if (watch != nullptr) watch->before_send();
   auto response = client.send(http);
+  const bool cut_after_sending = tool_call && !response && client.last_cut_after_sending();
+  if (watch != nullptr) watch->after_send(cut_after_sending);
   if (!response) {
     const auto cut = [&](McpError error) {
-      error.cut_after_sending = client.last_cut_after_sending();
+      error.cut_after_sending = cut_after_sending;
+      error.no_answer = true;
       return std::unexpected(std::move(error));
     };
     switch (response.error()) {

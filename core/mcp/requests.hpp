@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,13 @@ struct McpError {
   McpFailureKind kind = McpFailureKind::protocol;
   // The HTTP status of an answer that failed for its status (401, 400, ...); 0 otherwise.
   std::uint16_t http_status = 0;
-  // The request went out and its answer was cut: the service may have done
-  // what it asked.
+  // A tool call went out and its answer was cut: the service may have done
+  // what it asked. Never set for the handshakes (`server/discover`,
+  // `initialize`), which change nothing at the service.
   bool cut_after_sending = false;
+  // No whole answer arrived: the request failed in transit (no connection,
+  // a time limit, an answer cut off), whether or not it went out.
+  bool no_answer = false;
 };
 
 template <typename T>
@@ -57,6 +62,39 @@ using McpResult = std::expected<T, McpError>;
 struct McpHttpReply {
   std::string body;
   std::uint16_t status = 0;
+};
+
+// While it lives, the `tools/call` requests of `tool` that the calling thread
+// sends are named to the waiting line by `purpose` (what the call does, as
+// "creating \"notes\""), and `on_send` runs just before each of them goes
+// out: for a caller that must note, before the service can act on the call,
+// that it may (a kill after the note still leaves it). The watch also keeps
+// whether any of those calls went out and lost its answer. One watch per
+// thread at a time; a nested one stands in for the outer one while it lives.
+class ToolCallWatch {
+ public:
+  ToolCallWatch(std::string tool, std::string purpose, std::function<void()> on_send = {});
+  ToolCallWatch(const ToolCallWatch&) = delete;
+  ToolCallWatch& operator=(const ToolCallWatch&) = delete;
+  ~ToolCallWatch();
+
+  // Whether a watched call went out and its answer was cut: the service may
+  // have done what it asked.
+  [[nodiscard]] bool cut_after_sending() const { return m_cut; }
+
+  // The watch of the calling thread for `tool`, if one lives.
+  [[nodiscard]] static ToolCallWatch* for_tool(std::string_view tool);
+  // Called by the request layer around each watched send.
+  void before_send();
+  void after_send(bool cut);
+  [[nodiscard]] const std::string& purpose() const { return m_purpose; }
+
+ private:
+  std::string m_tool;
+  std::string m_purpose;
+  std::function<void()> m_on_send;
+  ToolCallWatch* m_outer = nullptr;
+  bool m_cut = false;
 };
 
 // An `McpError` of kind protocol (or `kind`) with the message "error: <text>\n".

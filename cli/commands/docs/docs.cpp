@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "core/environment_switch/switch_recovery.hpp"
+#include "core/http/http_client.hpp"
 #include "core/import/plan_output.hpp"
 
 namespace qm::cli {
@@ -70,6 +73,42 @@ void docs_error(CommandOutput& out, std::string_view message) {
   out.stderr_text += "error: ";
   out.stderr_text += message;
   out.stderr_text += "\n";
+}
+
+namespace {
+// The words last given to the guard; the command's own thread alone sets them.
+std::string g_interrupted_words;
+}  // namespace
+
+void say_if_interrupted(std::string rest) {
+  g_interrupted_words = rest;
+  set_interrupted_exit_words(std::move(rest));
+}
+
+const std::string& interrupted_words_now() { return g_interrupted_words; }
+
+std::string interrupted_before_sending(std::string_view what) {
+  return fmt::format(" before {} was sent to the service; nothing was created.", what);
+}
+
+std::string interrupted_after_sending(std::string_view created) {
+  return fmt::format(
+      "; the service may have created {} before the interruption; look for it in Quillmesh on the web before "
+      "importing it again.",
+      created);
+}
+
+void stop_if_interrupted() {
+  if (!signal_guard_installed() || !service::requests_interrupted()) return;
+  yield_to_signal_guard(hold_guarded_signals());
+}
+
+std::string unanswered_call_line(std::string_view what, bool cut_after_sending) {
+  if (cut_after_sending) return fmt::format("error: the answer to the request {} never arrived.\n", what);
+  return fmt::format(
+      "error: the service did not answer, so the request {} was never sent; nothing was created. Run the same "
+      "command again when the service answers.\n",
+      what);
 }
 
 bool is_recursive_import(const std::vector<std::string_view>& words) {

@@ -62,6 +62,34 @@ int cmd_docs_import(const std::vector<std::string_view>& words, bool refresh_ref
 // Writes "error: <message>" and a line feed to standard error of `out`.
 void docs_error(CommandOutput& out, std::string_view message);
 
+// What the signal guard says should a signal end the import now: `rest`
+// follows "interrupted by SIG<name>" on its closing line.
+void say_if_interrupted(std::string rest);
+
+// The words `say_if_interrupted` was given last.
+[[nodiscard]] const std::string& interrupted_words_now();
+
+// The rest of that line before anything that could create something was sent
+// (`what`: "\"notes\"", "the import plan"): " before <what> was sent to the
+// service; nothing was created."
+[[nodiscard]] std::string interrupted_before_sending(std::string_view what);
+
+// The rest of that line once a call that creates `created` (as "\"notes\"")
+// was sent: "; the service may have created <created> before the
+// interruption; look for it in Quillmesh on the web before importing it again."
+[[nodiscard]] std::string interrupted_after_sending(std::string_view created);
+
+// Parks the calling thread once a signal has cut this command's requests, so
+// that nothing more is sent or printed: the guard ends the process with its
+// line. Returns at once otherwise.
+void stop_if_interrupted();
+
+// The first line of an import call whose answer never came whole, named
+// `what` as the waiting line names it ("creating \"notes\""): that the answer
+// was lost when the call went out (`cut_after_sending`), else that nothing
+// was created and what to run.
+[[nodiscard]] std::string unanswered_call_line(std::string_view what, bool cut_after_sending);
+
 // The single-document run once its options passed their checks.
 int run_single_import(const SingleImportOptions& options, bool refresh_refused, CommandOutput& out, int stdin_fd);
 

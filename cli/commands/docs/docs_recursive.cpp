@@ -2,6 +2,8 @@
 // service, reading stored plans back, and the apply exchange of an accepted
 // plan with its receipt.
 #include <expected>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -22,20 +24,39 @@ std::string string_member(const json::Value& value, std::string_view key) {
   return found != nullptr && found->is_string() ? std::string(found->as_string()) : std::string();
 }
 
+// One call of the import family: the tool, what it does as the waiting line
+// and a failure name it ("planning the import of /notes"), and, for a call
+// that makes something at the service, the rest of the signal guard's line
+// once it has been sent.
+struct ImportCall {
+  std::string_view tool;
+  std::string what;
+  std::optional<std::string> interrupted_words;
+};
+
 // A tool call of the import family: the parsed result, or the exit code
 // after the failure was written to `out`.
-std::expected<json::Value, int> call_import_tool(std::string_view tool, const json::Object& arguments,
+std::expected<json::Value, int> call_import_tool(const ImportCall& call, const json::Object& arguments,
                                                  bool refresh_refused, CommandOutput& out) {
-  const auto result =
-      mcp::resolve_mcp_connection(tool, json::write_compact(arguments), kImportToolTimeoutSeconds, refresh_refused);
+  const std::string words_before = interrupted_words_now();
+  const mcp::ToolCallWatch watch(std::string(call.tool), call.what, [&] {
+    if (call.interrupted_words) say_if_interrupted(*call.interrupted_words);
+  });
+  const auto result = mcp::resolve_mcp_connection(call.tool, json::write_compact(arguments), kImportToolTimeoutSeconds,
+                                                  refresh_refused);
+  stop_if_interrupted();
   if (!result) {
-    out.stderr_text += result.error().message;
-    if (result.error().cut_after_sending && tool != "quillmesh_get_document_import_plan") {
+    // Only a call that makes something can have left something behind.
+    const bool may_have_acted = call.interrupted_words && watch.cut_after_sending();
+    if (!may_have_acted) say_if_interrupted(words_before);
+    out.stderr_text +=
+        result.error().no_answer ? unanswered_call_line(call.what, watch.cut_after_sending()) : result.error().message;
+    if (may_have_acted) {
       // The request reached the service; only its answer was lost.
       out.stderr_text += fmt::format(
           "         the service had the request ({}) and may have done it before its answer was cut; look in "
           "Quillmesh on the web before running it again.\n",
-          tool);
+          call.tool);
     }
     return std::unexpected(result.error().kind == mcp::McpFailureKind::setup ? 2 : 1);
   }
@@ -51,7 +72,7 @@ std::expected<json::Value, int> call_import_tool(std::string_view tool, const js
 // unless `keep_wrappers`.
 std::expected<json::Value, int> fetch_import_plan(const std::string& plan_id, bool refresh_refused, bool keep_wrappers,
                                                   CommandOutput& out) {
-  auto plan = call_import_tool("quillmesh_get_document_import_plan",
+  auto plan = call_import_tool({"quillmesh_get_document_import_plan", "reading import plan " + plan_id, std::nullopt},
                                json::Object{{"plan_id", plan_id}, {"include_content", false}}, refresh_refused, out);
   if (!plan) return plan;
   if (!keep_wrappers) unwrap_untrusted_content(*plan);
@@ -64,16 +85,29 @@ std::expected<json::Value, int> fetch_import_plan(const std::string& plan_id, bo
   return plan;
 }
 
+// What an import plans from: the directory or the repository.
+std::string import_source_words(const RecursiveImportOptions& options) {
+  return options.repo.empty() ? options.path : options.repo;
+}
+
 // Creates the plan with `arguments`, reads it back and prints it.
 int create_and_show_plan(const json::Object& arguments, const std::optional<CapUsage>& caps,
                          const RecursiveImportOptions& options, bool refresh_refused, CommandOutput& out) {
-  auto created = call_import_tool("quillmesh_plan_document_import", arguments, refresh_refused, out);
+  const std::string plan_of = "an import plan of " + import_source_words(options);
+  auto created =
+      call_import_tool({"quillmesh_plan_document_import", "planning the import of " + import_source_words(options),
+                        interrupted_after_sending(plan_of)},
+                       arguments, refresh_refused, out);
   if (!created) return created.error();
   const std::string plan_id = string_member(*created, "plan_id");
   if (!is_uuid_shape(plan_id)) {
     docs_error(out, "plan creation returned an invalid plan id.");
     return 1;
   }
+  say_if_interrupted(
+      fmt::format(" after the service created import plan {}; it waits for review in Quillmesh on the "
+                  "web.",
+                  plan_id));
   auto plan = fetch_import_plan(plan_id, refresh_refused, options.json, out);
   if (!plan) {
     out.stderr_text += "Plan ID: " + plan_id + "\n";
@@ -125,10 +159,13 @@ std::expected<std::string, int> local_source_identity(const RecursiveImportOptio
     docs_error(out, "the local import-source cache is invalid.");
     return std::unexpected(2);
   }
-  const json::Object arguments{
-      {"source_kind", std::string(kind)},
-      {"display_name", kind == "obsidian_vault" ? vault_display_name(inventory.root) : std::string("Local directory")}};
-  auto registered = call_import_tool("quillmesh_register_import_source", arguments, refresh_refused, out);
+  const std::string display_name =
+      kind == "obsidian_vault" ? vault_display_name(inventory.root) : std::string("Local directory");
+  const json::Object arguments{{"source_kind", std::string(kind)}, {"display_name", display_name}};
+  const std::string source = fmt::format("the import source \"{}\"", display_name);
+  auto registered =
+      call_import_tool({"quillmesh_register_import_source", "registering " + source, interrupted_after_sending(source)},
+                       arguments, refresh_refused, out);
   if (!registered) return std::unexpected(registered.error());
   const std::string source_id = string_member(*registered, "source_id");
   if (!is_uuid_shape(source_id)) {
@@ -141,12 +178,18 @@ std::expected<std::string, int> local_source_identity(const RecursiveImportOptio
                         : "the local import-source cache could not be written.");
     return std::unexpected(2);
   }
+  // The cache holds the new source: planning again uses it.
+  say_if_interrupted(
+      fmt::format(" before the import plan of {} was sent to the service; the import source it "
+                  "registered is kept, and the same command plans it.",
+                  options.path));
   return source_id;
 }
 
 }  // namespace
 
 int plan_document_import(const RecursiveImportOptions& options, bool refresh_refused, CommandOutput& out) {
+  say_if_interrupted(interrupted_before_sending("the import of " + import_source_words(options)));
   if (!options.repo.empty()) {
     json::Object source{{"kind", "github_repo"}, {"repository", options.repo}};
     if (!options.ref.empty()) source.push_back("requested_ref", options.ref);
@@ -186,6 +229,7 @@ int plan_document_import(const RecursiveImportOptions& options, bool refresh_ref
 }
 
 int apply_document_import(const RecursiveImportOptions& options, bool refresh_refused, CommandOutput& out) {
+  say_if_interrupted(fmt::format(" before import plan {} was applied; nothing was created.", options.plan));
   auto plan = fetch_import_plan(options.plan, refresh_refused, options.json, out);
   if (!plan) return plan.error();
   if (!options.source_id.empty() && string_member(*plan, "source_id") != options.source_id) {
@@ -229,8 +273,20 @@ int apply_document_import(const RecursiveImportOptions& options, bool refresh_re
     }
     return 2;
   }
-  auto applied = call_import_tool("quillmesh_apply_document_import_plan", json::Object{{"plan_id", options.plan}},
-                                  refresh_refused, out);
+  // An apply sent again resumes or reads the stored receipt, so the line
+  // says to send it again rather than to look first.
+  auto applied = call_import_tool(
+      {"quillmesh_apply_document_import_plan", "applying import plan " + options.plan,
+       fmt::format("; the service may have applied import plan {} before the interruption; run the same apply "
+                   "command again to resume it or read its receipt.",
+                   options.plan)},
+      json::Object{{"plan_id", options.plan}}, refresh_refused, out);
+  if (applied) {
+    say_if_interrupted(fmt::format(
+        " after the service answered the apply of import plan {}; run the same apply command again to read its "
+        "receipt.",
+        options.plan));
+  }
   if (!applied) {
     out.stderr_text += "Plan ID: " + options.plan + "\n";
     out.stderr_text += "Retry this exact apply command to resume or read the stored receipt.\n";

@@ -15,6 +15,7 @@
 #include "core/http/http_client.hpp"
 #include "core/import/folder_lookup.hpp"
 #include "core/import/markdown_input.hpp"
+#include "core/import/pending_create.hpp"
 #include "core/import/text_checks.hpp"
 #include "core/mcp/connection.hpp"
 #include "core/state/state_files.hpp"
@@ -82,10 +83,14 @@ std::expected<std::string, int> resolve_import_folder(std::string_view name, boo
     return std::unexpected(2);
   }
   const json::Object arguments{{"name_query", std::string(trimmed)}};
+  const std::string what = fmt::format("looking up the folder \"{}\"", trimmed);
+  const mcp::ToolCallWatch watch("quillmesh_list_folders", what);
   const auto result = mcp::resolve_mcp_connection("quillmesh_list_folders", json::write_compact(arguments),
                                                   kDocumentToolTimeoutSeconds, refresh_refused);
+  stop_if_interrupted();
   if (!result) {
-    out.stderr_text += result.error().message;
+    // A lookup only reads: whether or not it went out, nothing was created.
+    out.stderr_text += result.error().no_answer ? unanswered_call_line(what, false) : result.error().message;
     return std::unexpected(static_cast<int>(result.error().kind));
   }
   const auto reply = json::parse(*result);
@@ -214,6 +219,8 @@ int run_single_import(const SingleImportOptions& options, bool refresh_refused, 
     docs_error(out, input.error());
     return 2;
   }
+  const std::string quoted_title = fmt::format("\"{}\"", input->title);
+  say_if_interrupted(interrupted_before_sending(quoted_title));
   std::optional<std::string> folder_id;
   if (!options.no_folder) {
     if (parse_urn_uuid(options.folder)) {
@@ -224,34 +231,71 @@ int run_single_import(const SingleImportOptions& options, bool refresh_refused, 
       folder_id = std::move(*resolved);
     }
   }
+  const std::string review_mode = options.working ? "working" : "governed";
+  // A create that may have reached the service without its answer reaching
+  // us left a note with its key: the same document sent again to the same
+  // service goes with that key, and the service answers with the document
+  // it made instead of making a second.
   std::optional<std::string> key;
+  std::string digest;
+  bool noted = false;
   if (const auto token = resolve_session_credential(refresh_refused, std::nullopt);
       token && token_wants_idempotency_key(*token)) {
-    key = new_idempotency_key();
+    const std::string manifest = connection_manifest_path();
+    digest = pending_create_digest(
+        read_json_string(manifest, "url"), read_json_string(manifest, "workspace"),
+        create_document_request_json(input->title, input->content, review_mode, folder_id, std::nullopt));
+    key = pending_create_key(digest, mcp::unix_now_ms());
+    noted = key.has_value();
+    if (!key) key = new_idempotency_key();
   }
-  const std::string request = create_document_request_json(input->title, input->content,
-                                                           options.working ? "working" : "governed", folder_id, key);
+  const std::string request = create_document_request_json(input->title, input->content, review_mode, folder_id, key);
+  const std::string what = "creating " + quoted_title;
+  // The note is written before the create goes out, so that a kill after
+  // it is sent still leaves it.
+  const mcp::ToolCallWatch watch("quillmesh_create_document", what, [&] {
+    if (key && !noted) noted = record_pending_create(digest, *key, input->title, mcp::unix_now_ms());
+    say_if_interrupted(interrupted_after_sending(quoted_title));
+  });
   auto result =
       mcp::resolve_mcp_connection("quillmesh_create_document", request, kDocumentToolTimeoutSeconds, refresh_refused);
+  stop_if_interrupted();
   if (!result && key && result.error().kind == mcp::McpFailureKind::protocol) {
     auto second =
         mcp::resolve_mcp_connection("quillmesh_create_document", request, kDocumentToolTimeoutSeconds, refresh_refused);
+    stop_if_interrupted();
     if (second || !second.error().message.empty()) result = std::move(second);
   }
+  const bool may_exist = watch.cut_after_sending();
   if (!result) {
-    out.stderr_text += result.error().message;
-    if (result.error().cut_after_sending) {
+    const mcp::McpError& error = result.error();
+    const bool refused = error.kind == mcp::McpFailureKind::rpc_error || error.kind == mcp::McpFailureKind::tool_error;
+    // The service's own refusal of a create that never lost its answer: no
+    // document was made under the key, and the next import starts afresh.
+    if (refused && !may_exist && noted) forget_pending_create(digest, mcp::unix_now_ms());
+    if (refused && !may_exist) {
+      say_if_interrupted(fmt::format(" after the service refused to create {}; nothing was created.", quoted_title));
+    } else if (!may_exist) {
+      say_if_interrupted(interrupted_before_sending(quoted_title));
+    }
+    out.stderr_text += error.no_answer ? unanswered_call_line(what, may_exist) : error.message;
+    if (may_exist) {
       // The service had the request: it may have made the document and only
       // its answer was lost. Importing again without looking could make a
       // second one.
       out.stderr_text += fmt::format(
-          "         the service may have created \"{}\" before its answer was cut; look for it in Quillmesh on the "
+          "         the service may have created {} before its answer was cut; look for it in Quillmesh on the "
           "web before importing it again.\n",
-          input->title);
+          quoted_title);
     }
     return 1;
   }
-  return report_created_document(*result, options.json, out);
+  const int code = report_created_document(*result, options.json, out);
+  if (code == 0) {
+    if (noted) forget_pending_create(digest, mcp::unix_now_ms());
+    say_if_interrupted(fmt::format(" after the service created {}; it stays in Quillmesh.", quoted_title));
+  }
+  return code;
 }
 
 }  // namespace qm::cli

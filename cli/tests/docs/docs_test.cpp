@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -674,32 +674,48 @@ class E2eDocsImport : public DocsImport {
 };
 
 // The import's limit holds for each of its requests from its own start: a
-// service that takes 800 ms for every call plans a tree of 2,000 files under
-// a 3 s limit, though its calls together take longer than that (and the
-// local scan comes on top). A single call slower than the limit is still cut.
-// The limit leaves each call more than 2 s beyond its delay: under
-// ThreadSanitizer on a loaded machine, the double's reading of a request of
-// 2,020 entries took more than a second.
+// tree of 2,000 files whose every call the service answers late is planned
+// under a limit that the calls together pass, though each keeps to it. The
+// delay and the limit come from this machine's own time for the same
+// planning a moment before, so that each call keeps more than twice that
+// time beyond its delay however slow or loaded the machine is. A call the
+// service never answers is still cut by the limit.
 TEST_F(E2eDocsImport, EachRequestHasTheWholeLimit) {
   for (int i = 0; i < 2000; ++i) {
     sandbox.write("Tree/part" + std::to_string(i % 20) + "/note" + std::to_string(i) + ".md", "# Note\n");
   }
   const std::string root = sandbox.path("Tree");
-  constexpr std::size_t kDelayMs = 800;
-  constexpr std::size_t kLimitMs = 3000;
-  service->set_fault("POST", "/mcp", testing::Fault{.delay = std::chrono::milliseconds(kDelayMs)});
-  const auto plan = quillmesh({root, "--recursive"}, {{"QM_COMMAND_TEST_DEADLINE_MS", std::to_string(kLimitMs)}});
-  ASSERT_EQ(plan.exit_code, 0) << plan.err;
+  // The planning without delay or limit: the scan, the registration and the
+  // negotiation (both kept for the next runs), the plan and its read-back.
+  const auto started = std::chrono::steady_clock::now();
+  const auto unhindered = quillmesh({root, "--recursive"});
+  const auto work = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(unhindered.exit_code, 0) << unhindered.err;
+
+  // Each call waits `delay`, and has `margin` beyond it: more than twice the
+  // whole unhindered run. The two calls of the next run (the plan and its
+  // read-back) together take more than the limit.
+  const auto margin = 2 * work + std::chrono::milliseconds(2000);
+  const auto delay = margin + std::chrono::milliseconds(1000);
+  const auto limit = delay + margin;
+  service->clear_log();
+  service->set_fault("POST", "/mcp", testing::Fault{.delay = delay});
+  const auto plan = quillmesh({root, "--recursive"}, {{"QM_COMMAND_TEST_DEADLINE_MS", std::to_string(limit.count())}});
+  ASSERT_EQ(plan.exit_code, 0) << plan.err << " (unhindered run " << work.count() << " ms, limit " << limit.count()
+                               << " ms)";
   EXPECT_NE(plan.out.find("Plan ID: "), std::string::npos) << plan.out;
-  EXPECT_GT(service->count("POST", "/mcp") * kDelayMs, kLimitMs);
+  const std::size_t calls = service->count("POST", "/mcp");
+  EXPECT_EQ(calls, 2U) << "the source and the protocol era came from the first run";
+  EXPECT_GT(static_cast<long>(calls) * delay, limit);
   const std::vector<json::Value> planned = tools.plan_requests();
-  ASSERT_EQ(planned.size(), 1U);
-  const json::Value* entries = planned[0].find("source")->find("entries");
+  ASSERT_EQ(planned.size(), 2U);
+  const json::Value* entries = planned[1].find("source")->find("entries");
   ASSERT_NE(entries, nullptr);
   EXPECT_EQ(entries->as_array().size(), 2020U);  // the files and their 20 folders
 
-  service->set_fault("POST", "/mcp", testing::Fault{.delay = std::chrono::milliseconds(2 * kLimitMs)});
-  const auto cut = quillmesh({root, "--recursive"}, {{"QM_COMMAND_TEST_DEADLINE_MS", std::to_string(kLimitMs)}});
+  // A call never answered is cut by the limit, however short.
+  service->set_fault("POST", "/mcp", testing::Fault{.delay = std::chrono::seconds(120)});
+  const auto cut = quillmesh({root, "--recursive"}, {{"QM_COMMAND_TEST_DEADLINE_MS", "2000"}});
   EXPECT_NE(cut.exit_code, 0) << cut.out;
   EXPECT_NE(cut.err.find("did not answer within"), std::string::npos) << cut.err;
 }

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "core/mcp/connection.hpp"
 #include "core/mcp/outcome_codes.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 
@@ -199,6 +201,7 @@ TEST_F(McpWire, FaultsGiveExactMessages) {
     Fault fault;
     std::string message;
     std::string_view code;
+    bool cut_after_sending;  // the call went out and its answer was lost
   };
   Fault closed;
   closed.close_connection = true;
@@ -217,11 +220,12 @@ TEST_F(McpWire, FaultsGiveExactMessages) {
   latin1.body = "caf\xe9";
   latin1.content_type = "text/plain";
   const std::vector<Case> cases = {
-      {"closed connection", closed, "error: MCP request transport failed for 'tools/call'.\n", kClientRetryExhausted},
-      {"cut body", cut, "error: could not read MCP response\n", kClientMetadataInvalid},
-      {"slow answer", slow, "error: MCP request transport failed for 'tools/call'.\n", kClientRetryExhausted},
-      {"500 with HTML", html, "error: MCP call 'echo' failed (HTTP 500).\n", kClientDiscoveryFailed},
-      {"not UTF-8", latin1, "error: MCP response was not UTF-8.\n", kClientMetadataInvalid},
+      {"closed connection", closed, "error: MCP request transport failed for 'tools/call'.\n", kClientRetryExhausted,
+       true},
+      {"cut body", cut, "error: could not read MCP response\n", kClientMetadataInvalid, true},
+      {"slow answer", slow, "error: MCP request transport failed for 'tools/call'.\n", kClientRetryExhausted, true},
+      {"500 with HTML", html, "error: MCP call 'echo' failed (HTTP 500).\n", kClientDiscoveryFailed, false},
+      {"not UTF-8", latin1, "error: MCP response was not UTF-8.\n", kClientMetadataInvalid, false},
   };
   auto http = service::ServiceHttpClient::create(std::chrono::milliseconds(700));
   ASSERT_TRUE(http);
@@ -233,7 +237,58 @@ TEST_F(McpWire, FaultsGiveExactMessages) {
     EXPECT_EQ(got.error().message, c.message) << c.name;
     EXPECT_EQ(got.error().outcome_code, c.code) << c.name;
     EXPECT_EQ(got.error().kind, McpFailureKind::protocol) << c.name;
+    EXPECT_EQ(got.error().cut_after_sending, c.cut_after_sending) << c.name;
+    // Only the answers lost in transit lack an answer; the others came whole.
+    EXPECT_EQ(got.error().no_answer, c.cut_after_sending) << c.name;
   }
+}
+
+// A handshake cut on its way changes nothing at the service; a tool call may
+// have been done. A watched call is named by what it does to the waiting
+// line, and its caller hears of each send before it goes out.
+std::vector<std::string> g_waiting_purposes;
+void note_waiting(const service::SlowWait& wait) { g_waiting_purposes.emplace_back(wait.purpose); }
+
+TEST_F(McpWire, OnlyACutToolCallMayHaveActedAndAWatchNamesIt) {
+  auto http = client();
+  Fault closed;
+  closed.close_connection = true;
+  service->set_fault("POST", "/mcp", closed);
+  const auto discovery = discover_mcp_server(http, service->mcp_url(), token, "", McpProtocolMode::modern);
+  ASSERT_FALSE(discovery);
+  EXPECT_TRUE(discovery.error().no_answer);
+  EXPECT_FALSE(discovery.error().cut_after_sending) << "server/discover makes nothing";
+
+  int sends = 0;
+  {
+    const ToolCallWatch watch("echo", "echoing \"notes\"", [&] { ++sends; });
+    const ToolCallWatch* const found = ToolCallWatch::for_tool("echo");
+    EXPECT_EQ(found, &watch);
+    EXPECT_EQ(ToolCallWatch::for_tool("other"), nullptr);
+    const auto cut = call_mcp_tool(http, service->mcp_url(), token, "", "echo", json::Object{}, McpEra::legacy);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().cut_after_sending);
+    EXPECT_TRUE(watch.cut_after_sending());
+    EXPECT_EQ(sends, 1);
+
+    // Another tool's call is not watched; the watched one answered late is
+    // named by its purpose while it waits.
+    service->clear_faults();
+    Fault slow;
+    slow.delay = std::chrono::milliseconds(1500);
+    service->set_fault("POST", "/mcp", slow);
+    g_waiting_purposes.clear();
+    service::set_slow_wait_hook(&note_waiting);
+    const auto other = call_mcp_tool(http, service->mcp_url(), token, "", "other", json::Object{}, McpEra::legacy);
+    const auto late = call_mcp_tool(http, service->mcp_url(), token, "", "echo", json::Object{}, McpEra::legacy);
+    service::set_slow_wait_hook(nullptr);
+    EXPECT_EQ(sends, 2);
+    // A wait may be announced twice (still waiting); each names its call.
+    g_waiting_purposes.erase(std::unique(g_waiting_purposes.begin(), g_waiting_purposes.end()),
+                             g_waiting_purposes.end());
+    EXPECT_EQ(g_waiting_purposes, (std::vector<std::string>{"other", "echoing \"notes\""}));
+  }
+  EXPECT_EQ(ToolCallWatch::for_tool("echo"), nullptr) << "the watch ends with its scope";
 }
 
 TEST_F(McpWire, StatusAndEraRejectionsOfToolCalls) {
