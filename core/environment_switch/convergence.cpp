@@ -15,6 +15,7 @@
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_installer.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
@@ -146,7 +147,9 @@ std::expected<void, std::string> rewrite_clients(const std::vector<std::string>&
                                                  const std::optional<std::string>& header, std::string& out,
                                                  std::vector<std::string>& kept_by_user) {
   ConfigPlan plan;
-  if (auto refreshed = refresh_guidance_blocks(plan, clients, mcp_url); !refreshed) {
+  // A tool that keeps the user's own entry gets neither entry nor guidance.
+  const std::vector<std::string> connected = tools_to_connect(clients, mcp_url);
+  if (auto refreshed = refresh_guidance_blocks(plan, connected, mcp_url); !refreshed) {
     return std::unexpected(refreshed.error().to_string());
   }
   const std::optional<std::string_view> value =
