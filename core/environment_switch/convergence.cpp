@@ -187,7 +187,7 @@ std::expected<void, std::string> rewrite_clients(const std::vector<std::string>&
 std::expected<void, std::string> converge_clients_to_environment(const std::vector<std::string>& clients,
                                                                  std::string_view mcp_url,
                                                                  const std::optional<std::string>& header,
-                                                                 std::string& out) {
+                                                                 std::string& out, std::string* err) {
   std::vector<std::string> kept_by_user;
   if (auto rewritten = rewrite_clients(clients, mcp_url, header, out, kept_by_user); !rewritten) return rewritten;
   const std::vector<ClientFiles> map = client_file_map();
@@ -197,7 +197,8 @@ std::expected<void, std::string> converge_clients_to_environment(const std::vect
     if (contains_key(kept_by_user, client.name)) {
       // The tool keeps the user's own entry; the switch goes on with the others.
       const std::string url = read_client_mcp_url(client).value_or(std::nullopt).value_or(std::string());
-      out += fmt::format("  warn {}\n", kept_by_user_text(client.name, url, client.config_path, false, choice));
+      push_warn_line(err != nullptr ? *err : out,
+                     kept_by_user_text(client.name, url, client.config_path, false, choice));
       continue;
     }
     auto url = read_client_mcp_url(client);
@@ -286,7 +287,7 @@ std::expected<ConvergenceOutcome, std::string> converge_after_environment_switch
 
   auto header = reverify_workspace(list_workspaces, err);
   if (!header) return std::unexpected(std::move(header).error());
-  if (auto rewritten = converge_clients_to_environment(clients, mcp_url, *header, out); !rewritten) {
+  if (auto rewritten = converge_clients_to_environment(clients, mcp_url, *header, out, &err); !rewritten) {
     return std::unexpected(std::move(rewritten).error());
   }
   step("clients");

@@ -420,6 +420,9 @@ class UsersEntriesJourney(OwnEntriesJourney):
         self.kept_tools_untouched("skills sync of the chosen tools", kept, homes, [env_file])
         self.run(["setup", "apply", "--clients", ",".join(TOOLS)])
         self.kept_tools_untouched("setup apply of all six", kept, homes, [env_file])
+        doctor = self.run(["doctor"], check=False)
+        self.check("QM skill missing" not in doctor.stdout and "managed QM block missing" not in doctor.stdout,
+                   "doctor misses no skill or guidance of the tools kept by the user")
         active = next(p["name"] for p in json.loads(self.run(["env", "list", "--json"]).stdout)["profiles"]
                       if p.get("selected"))
         team = "https://team.example/mcp"

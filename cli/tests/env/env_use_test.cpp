@@ -232,7 +232,10 @@ TEST_F(EnvUse, TheUsersOwnEntryIsLeftAsItIsWithOrWithoutForce) {
        {Step{{"staging"}, "staging", staging}, Step{{"production", "--force"}, "production", std::string(kProd)}}) {
     const CommandOutput out = run(step.args);
     ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
-    EXPECT_NE(out.stdout_text.find(kept), std::string::npos) << out.stdout_text;
+    EXPECT_NE(out.stderr_text.find("  warn " + kept), std::string::npos) << out.stderr_text;
+    EXPECT_NE(out.stdout_text.find("kept the manually configured quill-mesh MCP entry (at https://self.example/mcp)"),
+              std::string::npos)
+        << out.stdout_text;
     EXPECT_EQ(out.stderr_text.find("refusing"), std::string::npos) << out.stderr_text;
     EXPECT_EQ(sandbox.read("home/.codex/config.toml"), own);
     EXPECT_FALSE(std::filesystem::exists(sandbox.path("home/.codex/AGENTS.md")));
