@@ -1,13 +1,7 @@
 // The silent hook repair under the lock of the tool choice.
 #include "core/setup/hook_repair.hpp"
 
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "core/agents/wake_hooks.hpp"
 #include "core/auth/tool_choice_lock.hpp"
-#include "core/base/fs/atomic_file.hpp"
 #include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/state/state_files.hpp"
 
