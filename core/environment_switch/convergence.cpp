@@ -15,6 +15,7 @@
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_installer.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
@@ -146,7 +147,9 @@ std::expected<void, std::string> rewrite_clients(const std::vector<std::string>&
                                                  const std::optional<std::string>& header, std::string& out,
                                                  std::vector<std::string>& kept_by_user) {
   ConfigPlan plan;
-  if (auto refreshed = refresh_guidance_blocks(plan, clients, mcp_url); !refreshed) {
+  // A tool that keeps the user's own entry gets neither entry nor guidance.
+  const std::vector<std::string> connected = tools_to_connect(clients, mcp_url);
+  if (auto refreshed = refresh_guidance_blocks(plan, connected, mcp_url); !refreshed) {
     return std::unexpected(refreshed.error().to_string());
   }
   const std::optional<std::string_view> value =
@@ -184,7 +187,7 @@ std::expected<void, std::string> rewrite_clients(const std::vector<std::string>&
 std::expected<void, std::string> converge_clients_to_environment(const std::vector<std::string>& clients,
                                                                  std::string_view mcp_url,
                                                                  const std::optional<std::string>& header,
-                                                                 std::string& out) {
+                                                                 std::string& out, std::string* err) {
   std::vector<std::string> kept_by_user;
   if (auto rewritten = rewrite_clients(clients, mcp_url, header, out, kept_by_user); !rewritten) return rewritten;
   const std::vector<ClientFiles> map = client_file_map();
@@ -194,7 +197,8 @@ std::expected<void, std::string> converge_clients_to_environment(const std::vect
     if (contains_key(kept_by_user, client.name)) {
       // The tool keeps the user's own entry; the switch goes on with the others.
       const std::string url = read_client_mcp_url(client).value_or(std::nullopt).value_or(std::string());
-      out += fmt::format("  warn {}\n", kept_by_user_text(client.name, url, client.config_path, false, choice));
+      push_warn_line(err != nullptr ? *err : out,
+                     kept_by_user_text(client.name, url, client.config_path, false, choice));
       continue;
     }
     auto url = read_client_mcp_url(client);
@@ -283,7 +287,7 @@ std::expected<ConvergenceOutcome, std::string> converge_after_environment_switch
 
   auto header = reverify_workspace(list_workspaces, err);
   if (!header) return std::unexpected(std::move(header).error());
-  if (auto rewritten = converge_clients_to_environment(clients, mcp_url, *header, out); !rewritten) {
+  if (auto rewritten = converge_clients_to_environment(clients, mcp_url, *header, out, &err); !rewritten) {
     return std::unexpected(std::move(rewritten).error());
   }
   step("clients");

@@ -43,11 +43,14 @@ using ConvergenceStepHook = std::function<void(std::string_view step)>;
 // no bearer of another origin, and the product installer's repairs; then
 // reads every entry back at that origin. The switch and a sign-in that
 // makes another environment active both converge the tools with it; the
-// caller has snapshotted their files. The failure text has no prefix.
+// caller has snapshotted their files. A tool that keeps the user's own entry
+// is left as it is, with a warning line on `err` (on `out` without one). The
+// failure text has no prefix.
 [[nodiscard]] std::expected<void, std::string> converge_clients_to_environment(const std::vector<std::string>& clients,
                                                                                std::string_view mcp_url,
                                                                                const std::optional<std::string>& header,
-                                                                               std::string& out);
+                                                                               std::string& out,
+                                                                               std::string* err = nullptr);
 
 // Switches to environment `target` at `mcp_url` for the coding tools
 // `clients`. Warnings go to `err`, the installer summary to `out`. The

@@ -9,6 +9,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/clients/client_kind.hpp"
 #include "core/clients/connected_entries.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/install/tray_dirs.hpp"
@@ -63,6 +64,9 @@ CustomUrlGuard guard_custom_mcp_urls(const std::vector<std::string>& clients, st
     if (!*url || (*url)->empty()) continue;
     const std::string& found = **url;
     if (force || std::find(known.begin(), known.end(), found) != known.end()) continue;
+    // The user's own entry is never replaced, forced or not: there is
+    // nothing to confirm.
+    if (kept_by_user(client, target_url)) continue;
     return {CustomUrlGuard::Kind::refused,
             fmt::format("refusing to replace custom MCP URL ({}); re-run with --force to confirm.", found)};
   }

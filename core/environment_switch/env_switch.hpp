@@ -34,8 +34,9 @@ struct CustomUrlGuard {
 [[nodiscard]] std::vector<std::string> program_written_mcp_urls(std::string_view target_url);
 
 // Refuses, unless `force`, to move a selected tool whose `quill-mesh` entry
-// names a URL the program did not write (`program_written_mcp_urls`): one
-// the user configured by hand.
+// is Quillmesh's but names a URL the program did not write
+// (`program_written_mcp_urls`), as after a hand edit of the URL. A tool that
+// keeps the user's own entry passes: the switch leaves it as it is.
 [[nodiscard]] CustomUrlGuard guard_custom_mcp_urls(const std::vector<std::string>& clients, std::string_view target_url,
                                                    bool force);
 

@@ -69,8 +69,11 @@ std::expected<void, std::string> verify_authorization_header(std::span<const Mcp
 }
 
 bool entries_hold_a_credential(std::span<const McpEntryTarget> targets) {
-  if (targets.empty()) return false;
+  bool product_entry = false;
   for (const McpEntryTarget& target : targets) {
+    // Only the `quill-mesh` entry carries the tool's credential.
+    if (target.entry.name != kProductMcpEntryName) continue;
+    product_entry = true;
     const std::optional<std::string> value = read_header(target, kAuthorizationHeader);
     if (!value || !value->starts_with("Bearer ") || value->size() <= 7) return false;
     if (target.client.kind == ClientKind::Hermes) {
@@ -79,7 +82,7 @@ bool entries_hold_a_credential(std::span<const McpEntryTarget> targets) {
       if (!bearer || !*bearer || (*bearer)->empty()) return false;
     }
   }
-  return true;
+  return product_entry;
 }
 
 std::expected<void, std::string> save_workspace_manifest() {

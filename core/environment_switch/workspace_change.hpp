@@ -37,9 +37,10 @@ struct BearerExpectation {
 [[nodiscard]] std::expected<void, std::string> verify_authorization_header(std::span<const McpEntryTarget> changed,
                                                                            const BearerExpectation& expected);
 
-// Whether every entry of `targets` (at least one) holds a credential on
-// disk: an Authorization header with a bearer, for Hermes its env reference
-// with the bearer in the tool's `.env`.
+// Whether the `quill-mesh` entry of `targets` (a tool's entries on one
+// server) holds a credential on disk: an Authorization header with a bearer,
+// for Hermes its env reference with the bearer in the tool's `.env`. The
+// tool's other entries on that server are not its credential.
 [[nodiscard]] bool entries_hold_a_credential(std::span<const McpEntryTarget> targets);
 
 // Copies the connection manifest into the active environment's profile;

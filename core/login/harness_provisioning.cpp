@@ -21,6 +21,7 @@
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/env_attach.hpp"
 #include "core/environment_switch/workspace_change.hpp"
@@ -218,7 +219,11 @@ std::vector<std::string> tools_without_working_credential(std::string_view mcp_u
     if (!contains_key(*connected, client.name)) continue;
     if (!is_regular_config(client.config_path) || client.kind == ClientKind::OpenClaw) continue;
     auto targets = mcp_entry_targets(client, mcp_url);
-    if (!targets || targets->empty()) continue;
+    if (!targets) continue;
+    // The tool's credential is its `quill-mesh` entry's: a second entry on
+    // the same server (an attachment) says nothing of it.
+    std::erase_if(*targets, [](const McpEntryTarget& target) { return target.entry.name != kProductMcpEntryName; });
+    if (targets->empty()) continue;
     const auto record = recorded->grants.find(client.name);
     bool works = record != recorded->grants.end();
     for (const McpEntryTarget& target : *targets) {
@@ -295,6 +300,8 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
       continue;
     }
     if (targets->empty()) continue;
+    // A tool that keeps the user's own entry is not given a credential.
+    if (kept_by_user(client, mcp_url)) continue;
     const bool held = entries_hold_a_credential(*targets);
     if (scope.only_missing && held) continue;
     auto created = service::create_harness_grant(mcp_url, access_token, client.name);

@@ -533,7 +533,7 @@ void settle_harness_credentials(const SetupTransactionContext& context, SetupTra
   for (const std::string& key : context.clients) {
     const bool needs_grant = !has_key(context.previous_clients, key) || has_key(context.credential_missing, key) ||
                              entry_readded(context, map, key, texts);
-    if (needs_grant && takes_bearer(key)) added.push_back(key);
+    if (needs_grant && takes_bearer(key) && !has_key(context.kept_by_user, key)) added.push_back(key);
   }
   for (const std::string& key : context.previous_clients) {
     if (!has_key(context.clients, key)) removed.push_back(key);

@@ -71,6 +71,8 @@ struct SetupTransactionContext {
   // Selected tools that stay selected but whose entry holds no credential
   // (an earlier run could not get one): each is provisioned as a new tool is.
   std::vector<std::string> credential_missing;
+  // Selected tools that keep the user's own entry: no grant is asked for them.
+  std::vector<std::string> kept_by_user;
   // Writes the records of the run (the setup record, the choice of tools)
   // once the files and credentials are in place, inside the transaction, so
   // that an interrupted run leaves them as it leaves the files. Its error

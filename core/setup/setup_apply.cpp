@@ -24,9 +24,9 @@ std::vector<std::string> listed_tools_not_installed(std::span<const std::string>
   const ToolEnvironment env = tool_environment(home_dir());
   for (const ClientFiles& files : client_file_map()) {
     if (std::find(keys.begin(), keys.end(), files.name) == keys.end()) continue;
-    const ClientSurfaceInspection report = inspect_client_surfaces(files, env);
-    if (report.parse_error) continue;
-    if (client_setup_state(report, "").state == "not_detected") missing.push_back(files.name);
+    if (tool_installed(files.name, env)) continue;
+    if (inspect_client_surfaces(files, env).parse_error) continue;
+    missing.push_back(files.name);
   }
   return missing;
 }
@@ -46,44 +46,6 @@ std::string missing_tools_message(std::span<const std::string> keys) {
   }
   return fmt::format("{} and {} are not installed on this machine; install them, then run setup plan again", first,
                      names.back());
-}
-
-InstalledToolList installed_tools_of_list(std::string_view text, std::vector<std::string> keys) {
-  std::vector<std::string> named;
-  bool all = false;
-  for (std::size_t start = 0; start <= text.size();) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string_view piece = text.substr(start, comma - start);
-    if (piece == "all" || piece == "both") {
-      all = true;
-    } else {
-      named.emplace_back(piece);
-    }
-    start = comma + 1;
-  }
-  InstalledToolList out;
-  if (all) {
-    std::vector<std::string> only_all;
-    for (const std::string& key : keys) {
-      if (std::find(named.begin(), named.end(), key) == named.end()) only_all.push_back(key);
-    }
-    out.left_out = listed_tools_not_installed(only_all);
-  }
-  for (std::string& key : keys) {
-    if (std::find(out.left_out.begin(), out.left_out.end(), key) == out.left_out.end()) {
-      out.keys.push_back(std::move(key));
-    }
-  }
-  return out;
-}
-
-std::string left_out_not_installed_line(std::string_view flag, std::span<const std::string> left_out) {
-  std::string names;
-  for (std::size_t i = 0; i < left_out.size(); ++i) {
-    if (i > 0) names += i + 1 == left_out.size() ? " and " : ", ";
-    names += client_display_name(left_out[i]);
-  }
-  return fmt::format("{} all left out {}: not installed on this machine", flag, names);
 }
 
 std::string empty_tool_list_message(std::string_view flag) {

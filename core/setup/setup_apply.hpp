@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/clients/surfaces/tool_detection.hpp"
 #include "core/setup/setup_plan.hpp"
 #include "core/setup/setup_record.hpp"
 
@@ -22,24 +23,10 @@ namespace qm {
 // machine; install them, then run setup plan again". Display names.
 [[nodiscard]] std::string missing_tools_message(std::span<const std::string> keys);
 
-// The keys of `keys` (client keys) whose tool is not installed and holds
-// nothing of the product, as the plan judges them: what `setup apply`
-// refuses with `missing_tools_message`.
+// The keys of `keys` (client keys) whose tool is not installed
+// (`tool_installed`): what `setup apply` refuses with `missing_tools_message`.
+// A tool whose configuration does not parse is left to the plan's conflict.
 [[nodiscard]] std::vector<std::string> listed_tools_not_installed(std::span<const std::string> keys);
-
-// A tool list in which `all` stands for every installed tool: `keys` (the
-// list `text` parsed, `all` expanded) without the tools that only `all`
-// named and that are not installed, and those tools in `left_out`. A tool
-// named by its key stays, installed or not.
-struct InstalledToolList {
-  std::vector<std::string> keys;
-  std::vector<std::string> left_out;
-};
-[[nodiscard]] InstalledToolList installed_tools_of_list(std::string_view text, std::vector<std::string> keys);
-
-// The line that names the tools `all` left out, for the option `flag`:
-// "--clients all left out Hermes and OpenClaw: not installed on this machine".
-[[nodiscard]] std::string left_out_not_installed_line(std::string_view flag, std::span<const std::string> left_out);
 
 // The refusal of an empty tool list given to the option `flag`.
 [[nodiscard]] std::string empty_tool_list_message(std::string_view flag);

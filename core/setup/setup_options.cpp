@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/clients/surfaces/tool_detection.hpp"
 #include "core/setup/setup_apply.hpp"
 
 namespace qm {
@@ -68,38 +69,28 @@ std::expected<SetupOptions, SetupFailure> parse_setup_options(std::span<const st
                                    out.options));
   }
   // Pieces are never trimmed: " codex" and "" are unknown tools, not typos to forgive.
-  std::string_view rest = *list;
-  while (true) {
+  for (std::string_view rest = *list;;) {
     const std::size_t comma = rest.find(',');
     const std::string_view piece = rest.substr(0, comma);
-    // "all" names every tool, as it does for login and the skill commands.
-    if (piece == "all") {
-      for (std::string_view key : kClientKeys) {
-        if (std::find(out.clients.begin(), out.clients.end(), key) == out.clients.end()) out.clients.emplace_back(key);
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-      continue;
-    }
     const bool known = std::find(std::begin(kClientKeys), std::end(kClientKeys), piece) != std::end(kClientKeys);
-    if (!known) {
+    if (!known && piece != "all") {
       return std::unexpected(invalid(
           out.json, "invalid_clients",
           fmt::format("unknown tool '{}' (use claude, codex, grok, opencode, hermes, openclaw, or none)", piece),
           out.options));
     }
-    if (std::find(out.clients.begin(), out.clients.end(), piece) == out.clients.end()) {
-      out.clients.emplace_back(piece);
-    }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
   // "all" means every installed tool: the others are left out and named.
-  // With none of them installed the plan refuses them as before.
-  InstalledToolList installed = installed_tools_of_list(*list, out.clients);
-  if (!installed.keys.empty()) {
-    out.clients = std::move(installed.keys);
-    out.left_out_not_installed = std::move(installed.left_out);
+  // With none of them installed the plan refuses them all, by name.
+  auto listed = parse_tool_list(*list);
+  if (!listed) return std::unexpected(invalid(out.json, "invalid_clients", listed.error(), out.options));
+  if (listed->keys.empty()) {
+    out.clients = std::move(listed->left_out);
+  } else {
+    out.clients = std::move(listed->keys);
+    out.left_out_not_installed = std::move(listed->left_out);
   }
   return out;
 }

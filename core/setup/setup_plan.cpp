@@ -26,6 +26,7 @@
 #include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/session_workspace_picker.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
+#include "core/clients/surfaces/tool_detection.hpp"
 #include "core/install/path_exposure.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/setup/client_surfaces.hpp"
@@ -257,8 +258,7 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
       continue;
     }
     if (selected) {
-      const ClientSetupState state = client_setup_state(report, plan.manifest_url);
-      if (state.state == "not_detected") {
+      if (!tool_installed(files.name, env)) {
         plan.not_detected.push_back(files.name);
         const std::string_view name = client_display_name(files.name);
         plan.conflicts.push_back(
@@ -267,10 +267,15 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
         continue;
       }
       if (report.user_mcp_entry_url) {
+        // Nothing of the connection goes to a tool that keeps the user's own
+        // entry: no entry, guidance, skill, picker, hooks or credential.
         plan.warnings.push_back(
             kept_by_user_text(files.name, *report.user_mcp_entry_url, files.config_path, false,
                               canonical_client_list(std::span<const std::string>(options.clients))));
-      } else if (report.manual_mcp_table) {
+        plan.kept_by_user.push_back(files.name);
+        continue;
+      }
+      if (report.manual_mcp_table) {
         plan.warnings.push_back(
             kept_by_user_text(files.name, report.mcp_entry_url.value_or(""), files.config_path, true, ""));
       }

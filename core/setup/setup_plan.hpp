@@ -59,6 +59,9 @@ struct SetupPlan {
   // Selected tools whose entry is there but holds no credential: the apply
   // asks the service for one.
   std::vector<std::string> credential_missing;
+  // Selected tools that keep the user's own `quill-mesh` entry: the plan
+  // writes nothing of theirs and the apply asks for no credential for them.
+  std::vector<std::string> kept_by_user;
 };
 
 // Computes the plan for `options` from the files and the environment; writes

@@ -195,9 +195,10 @@ class OwnEntriesJourney(SandboxJourney):
         self.login("hermes")
         env_after_login = self.read(".hermes/.env")
         self.check("MCP_QUILL_MESH_API_KEY=" in env_after_login, "the sign-in put Hermes's bearer into .env")
-        active = next(p["name"] for p in json.loads(self.run(["env", "list", "--json"]).stdout)["profiles"]
-                      if p.get("selected"))
-        self.run(["env", "attach", active, "--as", "second", "--clients", "hermes"])
+        # A second environment to attach: the active one's tools are connected to it already.
+        with open(os.path.join(self.state, "environments.json"), "w") as f:
+            json.dump({"environments": {"team": {"mcpUrl": "https://team.example/mcp"}}}, f)
+        self.run(["env", "attach", "team", "--as", "second", "--clients", "hermes"])
         attached = yaml.safe_load(self.read(".hermes/config.yaml"))["mcp_servers"]["second"]
         self.login()
         again = yaml.safe_load(self.read(".hermes/config.yaml"))["mcp_servers"]["second"]
@@ -220,10 +221,10 @@ class OwnEntriesJourney(SandboxJourney):
         self.put(".codex/config.toml", codex)
         self.put(".grok/config.toml", grok)
         self.login("codex,grok,opencode")
-        active = next(p["name"] for p in json.loads(self.run(["env", "list", "--json"]).stdout)["profiles"]
-                      if p.get("selected"))
-        self.run(["env", "attach", active, "--as", "other"])
-        self.run(["env", "attach", active, "--as", "other", "--clients", "claude"])
+        with open(os.path.join(self.state, "environments.json"), "w") as f:
+            json.dump({"environments": {"team": {"mcpUrl": "https://team.example/mcp"}}}, f)
+        self.run(["env", "attach", "team", "--as", "other"])
+        self.run(["env", "attach", "team", "--as", "other", "--clients", "claude"])
         record_path = os.path.join(self.state, "attachments/other.json")
         with open(record_path) as f:
             record = json.load(f)

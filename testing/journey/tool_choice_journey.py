@@ -563,8 +563,10 @@ class ChoiceJourney(SandboxJourney):
         self.check("ok Setup is complete." in again.stdout, "the next setup apply provisions Claude Code")
 
         self.step("the attached entries and the session hooks go with the tool")
-        active = self.active_environment()
-        self.do(["env", "attach", active, "--as", "second"], ["claude", "codex"],
+        # A second environment to attach: the active one's tools are connected to it already.
+        with open(os.path.join(self.state, "environments.json"), "w") as f:
+            json.dump({"environments": {"team": {"mcpUrl": "https://team.example/mcp"}}}, f)
+        self.do(["env", "attach", "team", "--as", "second"], ["claude", "codex"],
                 kept_skills=[("claude", "lint-rules")])
         self.check("second" in json.loads(self.read(".claude.json"))["mcpServers"], "env attach wrote Claude's entry")
         plan = self.do(["setup", "plan", "--clients", "codex"], ["claude", "codex"],

@@ -253,9 +253,8 @@ class UsersEntriesJourney(OwnEntriesJourney):
         self.check(early != -1 and (browser == -1 or early < browser), "it says so before its browser step")
         self.check(listed.stderr.count("codex keeps its manually configured") == 1, "and says it once")
         self.files_are_the_users("sign-in listing all six", whole=False)
-        settings = self.read(".claude/settings.json")
-        self.check(settings.startswith('{\n    "model": "opus",\n    "permissions"') and "hook-event" in settings,
-                   "Claude, now chosen, gets its hooks with its own indentation and key order")
+        self.check(self.read(".claude/settings.json") == SETTINGS,
+                   "Claude, chosen but keeping the user's entry, gets no hooks: settings.json is the user's")
 
         self.step("setup apply, setup status, env use")
         applied = self.setup_apply(",".join(TOOLS))
@@ -350,7 +349,239 @@ class UsersEntriesJourney(OwnEntriesJourney):
         self.start_double()
         self.users_entries()
         self.external_table()
+        self.env_use_over_kept_tools()
+        self.all_with_tools_missing()
+        self.attach_of_the_active_environment()
         return 1 if self.failures else 0
+
+    # -- 3. env use over tools that keep the user's own entries ------------
+    def tool_files(self, folder):
+        """Every file under `folder` of the home, relative to the home."""
+        found = []
+        for top, dirs, files in os.walk(os.path.join(self.home, folder)):
+            found += [os.path.relpath(os.path.join(top, name), self.home) for name in files]
+        return sorted(found)
+
+    def kept_tools_untouched(self, what, cases, homes, extra=()):
+        """The tools of `cases` hold the user's files byte for byte, as each
+        parser reads them, with their modes, and nothing of Quillmesh's beside
+        them in their folders `homes` (the user's own `extra` files aside)."""
+        for tool, rel, text, reader, keys in cases:
+            now = self.read(rel)
+            self.check(now == text, "%s: %s is the user's file byte for byte" % (what, rel))
+            try:
+                entry = dig(reader(now), keys)
+            except Exception as error:  # noqa: BLE001 - any parse failure is a failed check
+                entry = None
+                self.check(False, "%s: %s parses: %s" % (what, rel, error))
+            self.check(entry == dig(reader(text), keys), "%s: the parser reads the user's %s entry" % (what, tool))
+            self.check(self.mode(rel) == 0o644, "%s: %s keeps its mode 0644 (%o)" % (what, rel, self.mode(rel)))
+        wanted = sorted([case[1] for case in cases] + list(extra))
+        found = sorted(sum((self.tool_files(folder) for folder in homes), []))
+        self.check(found == wanted, "%s: the kept tools' folders hold only the user's files: %s" % (what, found))
+
+    def active_environment_is(self, what, name, url):
+        """The active pointer, the connection manifest and the profile's
+        manifest all name `name` at `url`."""
+        with open(os.path.join(self.state, "active")) as f:
+            self.check(f.read().strip() == name, "%s: the active environment is '%s'" % (what, name))
+        with open(os.path.join(self.state, "manifest.json")) as f:
+            manifest = json.load(f)
+        self.check(manifest.get("url") == url, "%s: the connection manifest is at %s: %r" % (what, url, manifest))
+        profile = os.path.join(self.state, "envs", name, "manifest.json")
+        with open(profile) if os.path.exists(profile) else open(os.devnull) as f:
+            self.check(json.loads(f.read() or "{}").get("url") == url,
+                       "%s: the profile of '%s' is at %s" % (what, name, url))
+
+    def connected_at(self, what, url):
+        """Claude's JSON and Codex's TOML entries, Quillmesh's, point at `url`."""
+        claude = json.loads(self.read(".claude.json"))["mcpServers"]["quill-mesh"]
+        codex = tomllib.loads(self.read(".codex/config.toml"))["mcp_servers"]["quill-mesh"]
+        self.check(claude.get("url") == url and codex.get("url") == url,
+                   "%s: Claude and Codex point at %s: %s, %s" % (what, url, claude.get("url"), codex.get("url")))
+
+    def env_use_over_kept_tools(self):
+        self.step("env use, --dry-run and --force with four tools that keep the user's own entries")
+        self.new_home("home-env-use-kept")
+        kept = CASES[2:]
+        homes = [".grok", ".config/opencode", ".hermes", ".openclaw"]
+        env_file = ".hermes/.env"
+        for tool, rel, text, reader, keys in kept:
+            self.put(rel, text)
+        self.put(env_file, "MY_QM_TOKEN=my-own-hermes-secret\n")
+        signed = self.login(",".join(TOOLS))
+        for tool in ("grok", "opencode", "hermes", "openclaw"):
+            self.check("%s keeps its manually configured Quillmesh MCP entry (at %s)" % (tool, OWN_URL)
+                       in signed.stderr, "the sign-in says %s keeps the user's entry" % tool)
+        self.kept_tools_untouched("sign-in listing all six", kept, homes, [env_file])
+        self.check(self.read(env_file) == "MY_QM_TOKEN=my-own-hermes-secret\n", "Hermes's .env is the user's")
+        self.connected_at("sign-in listing all six", self.url)
+        self.run(["skills", "sync"])
+        self.kept_tools_untouched("skills sync of the chosen tools", kept, homes, [env_file])
+        self.run(["setup", "apply", "--clients", ",".join(TOOLS)])
+        self.kept_tools_untouched("setup apply of all six", kept, homes, [env_file])
+        doctor = self.run(["doctor"], check=False)
+        self.check("QM skill missing" not in doctor.stdout and "managed QM block missing" not in doctor.stdout,
+                   "doctor misses no skill or guidance of the tools kept by the user")
+        active = next(p["name"] for p in json.loads(self.run(["env", "list", "--json"]).stdout)["profiles"]
+                      if p.get("selected"))
+        team = "https://team.example/mcp"
+        with open(os.path.join(self.state, "environments.json"), "w") as f:
+            json.dump({"environments": {"team": {"mcpUrl": team}}}, f)
+
+        for args, name, url in ((["env", "use", "team", "--dry-run"], active, self.url),
+                                (["env", "use", "team"], "team", team),
+                                (["env", "use", active, "--force"], active, self.url)):
+            what = " ".join(args)
+            used = self.run(args, check=False)
+            self.check(used.returncode == 0, "%s goes on over the kept tools (exit %d): %s"
+                       % (what, used.returncode, used.stderr.strip()[-300:]))
+            self.check("refusing to replace" not in used.stderr, "%s refuses nothing" % what)
+            for tool in ("grok", "opencode", "hermes", "openclaw"):
+                self.check("%s keeps its manually configured Quillmesh MCP entry (at %s)" % (tool, OWN_URL)
+                           in used.stdout + used.stderr, "%s says %s keeps the user's entry" % (what, tool))
+            self.kept_tools_untouched(what, kept, homes, [env_file])
+            self.active_environment_is(what, name, url)
+            self.connected_at(what, url)
+
+        self.step("env use over Quillmesh's own Codex block at a URL it did not write")
+        moved = "https://moved.example/mcp"
+        codex = self.read(".codex/config.toml")
+        self.check(codex.count('url = "%s"' % self.url) == 1, "Codex's managed block holds the one entry")
+        self.put(".codex/config.toml", codex.replace('url = "%s"' % self.url, 'url = "%s"' % moved))
+        claude = self.read(".claude.json")
+        for args in (["env", "use", "team", "--dry-run"], ["env", "use", "team"]):
+            what = " ".join(args)
+            refused = self.run(args, check=False)
+            self.check(refused.returncode == 2 and "error: refusing to replace custom MCP URL (%s); re-run with "
+                       "--force to confirm.\n" % moved in refused.stderr,
+                       "%s refuses to replace Quillmesh's entry at %s (exit %d): %s"
+                       % (what, moved, refused.returncode, refused.stderr.strip()[-300:]))
+            self.check(tomllib.loads(self.read(".codex/config.toml"))["mcp_servers"]["quill-mesh"]["url"] == moved
+                       and self.read(".claude.json") == claude, "%s changes no tool's file" % what)
+            self.kept_tools_untouched(what, kept, homes, [env_file])
+            self.active_environment_is(what, active, self.url)
+        forced = self.run(["env", "use", "team", "--force"], check=False)
+        self.check(forced.returncode == 0, "env use team --force replaces it (exit %d): %s"
+                   % (forced.returncode, forced.stderr.strip()[-300:]))
+        self.connected_at("env use team --force", team)
+        self.active_environment_is("env use team --force", "team", team)
+        self.kept_tools_untouched("env use team --force", kept, homes, [env_file])
+
+    # -- 4. `all` with tools missing ---------------------------------------
+    def all_with_tools_missing(self):
+        self.step("all in every tool list, with Grok and OpenClaw not installed and Hermes keeping its entry")
+        self.new_home("home-all-missing")
+        for tool in ("grok", "openclaw"):
+            os.unlink(os.path.join(self.root, "home-all-missing-bin", tool))
+        env_file = ".hermes/.env"
+        hermes = [case for case in CASES if case[0] == "hermes"]
+        self.put(hermes[0][1], HERMES)
+        self.put(env_file, "MY_QM_TOKEN=my-own-hermes-secret\n")
+        left_out = "all left out Grok and OpenClaw: not installed on this machine"
+
+        def missing_stay_missing(what):
+            for folder in (".grok", ".openclaw"):
+                self.check(not os.path.exists(os.path.join(self.home, folder)),
+                           "%s: no ~/%s was made for a tool that is not installed" % (what, folder))
+
+        self.login()
+        synced = self.run(["skills", "sync", "--install-clients", "all"], check=False)
+        self.check(synced.returncode == 0 and "--install-clients " + left_out in synced.stdout + synced.stderr,
+                   "skills sync --install-clients all names the tools it left out: %s" % synced.stdout[:300])
+        missing_stay_missing("skills sync --install-clients all")
+        self.kept_tools_untouched("skills sync --install-clients all", hermes, [".hermes"], [env_file])
+        self.check(os.path.exists(os.path.join(self.home, ".claude/skills/quillmesh/SKILL.md")),
+                   "skills sync gave Claude, installed, the skill")
+
+        team = "https://team.example/mcp"
+        with open(os.path.join(self.state, "environments.json"), "w") as f:
+            json.dump({"environments": {"team": {"mcpUrl": team}}}, f)
+        attached = self.run(["env", "attach", "team", "--as", "second", "--clients", "all"], check=False)
+        self.check(attached.returncode == 0 and "--clients " + left_out in attached.stdout + attached.stderr,
+                   "env attach --clients all names the tools it left out: %s" % (attached.stdout + attached.stderr))
+        missing_stay_missing("env attach --clients all")
+        self.check(json.loads(self.read(".claude.json"))["mcpServers"]["second"]["url"] == team and
+                   tomllib.loads(self.read(".codex/config.toml"))["mcp_servers"]["second"]["url"] == team and
+                   yaml.safe_load(self.read(".hermes/config.yaml"))["mcp_servers"]["second"]["url"] == team,
+                   "env attach gave the installed tools the second entry")
+        hermes_now = self.read(".hermes/config.yaml")
+        self.check(own_span(HERMES) in hermes_now and yaml.safe_load(hermes_now)["mcp_servers"]["quill-mesh"] ==
+                   yaml.safe_load(HERMES)["mcp_servers"]["quill-mesh"], "env attach keeps Hermes's own entry")
+        with open(os.path.join(self.state, "attachments", "second.json")) as f:
+            self.check(json.load(f)["clients"] == "claude,codex,opencode,hermes",
+                       "the attachment records the installed tools")
+
+        plan = self.run(["setup", "plan", "--clients", "all"])
+        self.check("--clients " + left_out in plan.stdout and "  clients: claude,codex,opencode,hermes\n" in
+                   plan.stdout, "setup plan --clients all plans the installed tools: %s" % plan.stdout[:300])
+        plan_doc = json.loads(self.run(["setup", "plan", "--clients", "all", "--json"]).stdout)
+        self.check(plan_doc["clients"] == ["claude", "codex", "opencode", "hermes"],
+                   "the --json plan names the installed tools: %s" % plan_doc["clients"])
+        self.check(not [c for c in plan_doc["changes"] if c.get("tool") == "hermes"],
+                   "setup plan writes nothing into Hermes, kept by the user")
+        applied = self.run(["setup", "apply", "--clients", "all"], check=False)
+        self.check(applied.returncode == 0 and "--clients " + left_out in applied.stdout,
+                   "setup apply --clients all names the left-out tools (exit %d)" % applied.returncode)
+        missing_stay_missing("setup apply --clients all")
+        with open(os.path.join(self.state, "client-choice.json")) as f:
+            self.check(json.load(f)["clients"] == "claude,codex,opencode,hermes",
+                       "the choice names the installed tools only")
+        self.check(self.read(env_file) == "MY_QM_TOKEN=my-own-hermes-secret\n",
+                   "Hermes, kept by the user, gets no key in its .env")
+        self.check(not os.path.exists(os.path.join(self.home, ".hermes/SOUL.md")) and
+                   not os.path.exists(os.path.join(self.home, ".hermes/skills")),
+                   "Hermes, kept by the user, gets no guidance and no skill")
+        signed = self.login("all")
+        self.check("--install-clients " + left_out in signed.stdout, "login --install-clients all names them too")
+        missing_stay_missing("login --install-clients all")
+        self.check(self.read(env_file) == "MY_QM_TOKEN=my-own-hermes-secret\n",
+                   "after the sign-in Hermes's .env is still the user's")
+        installed = self.run(["skills", "install", "no-such-skill", "--clients", "all", "--dry-run"], check=False)
+        self.check("grok" in installed.stderr and "openclaw" in installed.stderr and "tool_not_detected" in
+                   installed.stderr, "skills install --clients all names the tools it skips: %s" % installed.stderr)
+        missing_stay_missing("skills install --clients all")
+
+    # -- 5. env attach of the active environment ---------------------------
+    def attach_of_the_active_environment(self):
+        self.step("env attach of the active environment is refused; a stray second entry is no credential")
+        self.new_home("home-attach-active")
+        self.login("claude,codex")
+        active = next(p["name"] for p in json.loads(self.run(["env", "list", "--json"]).stdout)["profiles"]
+                      if p.get("selected"))
+        files = {rel: self.read(rel) for rel in (".claude.json", ".codex/config.toml")}
+        for extra in ([], ["--dry-run"]):
+            what = " ".join(["env", "attach", active, "--as", "qm2"] + extra)
+            refused = self.run(["env", "attach", active, "--as", "qm2"] + extra, check=False)
+            self.check(refused.returncode == 2 and "error: '%s' is the active environment; its tools are already "
+                       "connected" % active in refused.stderr, "%s is refused (exit %d): %s"
+                       % (what, refused.returncode, refused.stderr.strip()))
+            self.check(all(self.read(rel) == text for rel, text in files.items()), "%s changes no tool's file" % what)
+            self.check(not os.path.exists(os.path.join(self.state, "attachments", "qm2.json")),
+                       "%s records no attachment" % what)
+        # A second entry on the same server, without a credential, as an
+        # earlier version could attach it.
+        claude = json.loads(files[".claude.json"])
+        claude["mcpServers"]["qm2"] = {"type": "http", "url": self.url}
+        self.put(".claude.json", json.dumps(claude, indent=2) + "\n")
+        self.put(".codex/config.toml", files[".codex/config.toml"] + '\n[mcp_servers.qm2]\nurl = "%s"\n' % self.url)
+        tomllib.loads(self.read(".codex/config.toml"))
+        shown = self.run(["status"], check=False)
+        self.check("no working Quillmesh credential" not in shown.stdout + shown.stderr,
+                   "status judges each tool's credential by its quill-mesh entry: %s" % shown.stderr.strip()[-400:])
+        doctor = self.run(["doctor"], check=False)
+        self.check("no working Quillmesh credential" not in doctor.stdout + doctor.stderr,
+                   "doctor judges each tool's credential by its quill-mesh entry")
+        # The second entry lacks the workspace header, and status says what sets it.
+        selectors = self.run(["status", "--json", "--workspace"], check=False)
+        self.check("Run: quillmesh workspace use acme." in selectors.stdout,
+                   "status names the repair of the second entry's workspace header")
+        self.run(["workspace", "use", "acme"])
+        shown = self.run(["status"], check=False)
+        self.check(shown.returncode == 0, "after the advised repair status is clean (exit %d): %s"
+                   % (shown.returncode, shown.stderr.strip()[-400:]))
+        self.check(json.loads(self.read(".claude.json"))["mcpServers"]["quill-mesh"]["headers"]["Authorization"]
+                   .startswith("Bearer qmh_"), "Claude's quill-mesh entry still holds its bearer")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,8 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/surfaces/agent_hooks.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
 #include "core/mcp/connection.hpp"
 #include "core/service/api_request.hpp"
 #include "core/state/environment_profiles.hpp"
@@ -329,17 +331,24 @@ CommandOutput hooks_install(const Words& rest) {
     return CommandOutput{
         .stdout_text = {}, .stderr_text = "error: could not resolve the home directory.\n", .exit_code = 1};
   }
-  // Only the tools the user chose get hooks; the others are named as skipped.
+  // Only the tools the user chose get hooks, and of those not the ones that
+  // keep the user's own entry; the others are named as skipped.
   const std::vector<HookTarget> chosen = managed_hook_clients();
+  const ClientChoice choice = ClientChoice::load();
+  const std::vector<ClientFiles> map = client_file_map();
   std::vector<HookTarget> install;
   std::vector<HookTarget> skipped;
+  std::vector<HookTarget> kept;
   for (const HookTarget& target : *targets) {
     const bool is_chosen =
         std::ranges::any_of(chosen, [&](const HookTarget& other) { return other.runtime == target.runtime; });
-    (is_chosen ? install : skipped).push_back(target);
+    const auto files = std::ranges::find_if(
+        map, [&](const ClientFiles& client) { return client.hooks && client.hooks->runtime == target.runtime; });
+    const bool keeps_own = !is_chosen && files != map.end() && choice.chosen(*files) && kept_by_user(*files, {});
+    (is_chosen ? install : keeps_own ? kept : skipped).push_back(target);
   }
   const std::vector<std::string> args(rest.begin(), rest.end());
-  return install_agent_hooks(args, install, skipped);
+  return install_agent_hooks(args, install, skipped, kept);
 }
 
 }  // namespace

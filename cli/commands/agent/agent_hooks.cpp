@@ -10,7 +10,7 @@
 namespace qm::cli {
 
 CommandOutput install_agent_hooks(std::span<const std::string> args, std::span<const HookTarget> targets,
-                                  std::span<const HookTarget> skipped) {
+                                  std::span<const HookTarget> skipped, std::span<const HookTarget> kept) {
   bool as_json = false;
   if (args.size() == 1 && args[0] == "--json") {
     as_json = true;
@@ -52,6 +52,10 @@ CommandOutput install_agent_hooks(std::span<const std::string> args, std::span<c
       skipped_rows.emplace_back(
           json::Object{{"harness", target.runtime}, {"path", lossy_utf8(target.path)}, {"reason", "not_chosen"}});
     }
+    for (const HookTarget& target : kept) {
+      skipped_rows.emplace_back(
+          json::Object{{"harness", target.runtime}, {"path", lossy_utf8(target.path)}, {"reason", "kept_by_user"}});
+    }
     json::Object result{{"hooks", std::move(hooks)}};
     if (!skipped_rows.empty()) result.push_back("skipped", std::move(skipped_rows));
     out.stdout_text = json::write_pretty(result) + "\n";
@@ -66,7 +70,14 @@ CommandOutput install_agent_hooks(std::span<const std::string> args, std::span<c
         "Skipped: {} hook ({} is not a chosen coding tool; choose it with 'quillmesh setup apply --clients <list>').\n",
         target.runtime, target.runtime == "codex" ? "Codex" : "Claude Code");
   }
-  if (targets.empty() && skipped.empty()) out.stdout_text += "No coding tool that takes hooks is chosen.\n";
+  for (const HookTarget& target : kept) {
+    out.stdout_text += fmt::format(
+        "Skipped: {} hook ({} keeps its manually configured quill-mesh MCP entry; Quillmesh does not connect it).\n",
+        target.runtime, target.runtime == "codex" ? "Codex" : "Claude Code");
+  }
+  if (targets.empty() && skipped.empty() && kept.empty()) {
+    out.stdout_text += "No coding tool that takes hooks is chosen.\n";
+  }
   return out;
 }
 

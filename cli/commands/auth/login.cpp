@@ -295,7 +295,8 @@ std::expected<ClientSetup, std::string> plan_login_client_setup(std::string_view
   auto clients = parse_client_list(list);
   if (!clients) return std::unexpected("client setup failed: " + clients.error());
   ClientSetup setup{std::move(*clients), {}};
-  if (auto planned = plan_client_setup_edits(setup.plan, setup.clients, target); !planned) {
+  // A listed tool that keeps the user's own entry gets nothing of the connection.
+  if (auto planned = plan_client_setup_edits(setup.plan, tools_to_connect(setup.clients, target), target); !planned) {
     return std::unexpected("client setup failed: " + planned.error().to_string());
   }
   ToolRemovalPlan removal = plan_tools_outside_choice(setup.removal, setup.clients);
@@ -871,14 +872,15 @@ CommandOutput run_login(const std::vector<std::string_view>& args) {
   std::vector<std::string> left_out;
   std::string not_installed_line;
   if (options->install_clients) {
-    auto listed = parse_client_list(*options->install_clients);
-    if (!listed) return login_error_output(2, listed.error());
     // "all" means every installed tool: the others are left out, and named.
-    InstalledToolList installed = installed_tools_of_list(*options->install_clients, *listed);
-    if (!installed.left_out.empty() && !installed.keys.empty()) {
-      not_installed_line = left_out_not_installed_line("--install-clients", installed.left_out) + "\n";
-      options->install_clients = canonical_client_list(std::span<const std::string>(installed.keys));
-      *listed = std::move(installed.keys);
+    auto installed = parse_tool_list(*options->install_clients);
+    if (!installed) return login_error_output(2, installed.error());
+    std::vector<std::string>* listed = &installed->keys;
+    if (installed->keys.empty()) {
+      listed = &installed->left_out;
+    } else if (!installed->left_out.empty()) {
+      not_installed_line = left_out_not_installed_line("--install-clients", installed->left_out) + "\n";
+      options->install_clients = canonical_client_list(std::span<const std::string>(installed->keys));
     }
     // As setup does: a tool that is not installed is refused before the
     // sign-in changes anything.

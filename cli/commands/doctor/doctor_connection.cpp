@@ -457,21 +457,26 @@ void collect_client_mcp_status(DoctorReport& report, const ClientFiles& client,
                 key + " CLI not detected (NOTE: install " + std::string(texts.product) + " to use the staged config)");
   }
 
-  if (regular_file_at(client.skill_dir + "/SKILL.md")) {
-    report_ok(report, "QM skill installed (" + client.skill_dir + ")");
+  const auto own = users_own_product_entry(ConfigPlan{}, client.kind, client.config_path);
+  if (own) {
+    // A tool that keeps the user's own entry is given no skill or guidance.
+    report_detail(report, "no QM skill or managed QM block is installed while the tool keeps its own entry");
   } else {
-    report_fail(report, "QM skill missing under " + client.skill_dir, kReinstall);
-  }
-
-  const auto guidance = read_file(client.guidance_path);
-  if (guidance && guidance->find(kGuidanceMarker) != std::string::npos) {
-    report_ok(report, "managed QM block present in " + client.guidance_path);
-  } else {
-    report_fail(report, "managed QM block missing in " + client.guidance_path, kReinstall);
+    if (regular_file_at(client.skill_dir + "/SKILL.md")) {
+      report_ok(report, "QM skill installed (" + client.skill_dir + ")");
+    } else {
+      report_fail(report, "QM skill missing under " + client.skill_dir, kReinstall);
+    }
+    const auto guidance = read_file(client.guidance_path);
+    if (guidance && guidance->find(kGuidanceMarker) != std::string::npos) {
+      report_ok(report, "managed QM block present in " + client.guidance_path);
+    } else {
+      report_fail(report, "managed QM block missing in " + client.guidance_path, kReinstall);
+    }
   }
 
   const auto url = read_mcp_entry_url(client.kind, client.config_path, kServerName);
-  if (const auto own = users_own_product_entry(ConfigPlan{}, client.kind, client.config_path)) {
+  if (own) {
     // The user's own entry at another server: kept, and the tool is not
     // connected to Quillmesh until the user lets it be.
     report_warn(report,

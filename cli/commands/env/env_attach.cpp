@@ -15,6 +15,7 @@
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/clients/surfaces/tool_detection.hpp"
 #include "core/environment_switch/env_attach.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
@@ -42,6 +43,7 @@ struct AttachArgs {
   std::string profile;
   std::string server;
   std::string clients;
+  std::string clients_flag = "--clients";  // the option that gave `clients`, for the lines that name it
   bool force = false;
   bool dry_run = false;
 };
@@ -66,8 +68,10 @@ std::expected<AttachArgs, CommandOutput> parse_args(const std::vector<std::strin
       parsed.server = std::move(*as);
     } else if (auto list = value_of("--install-clients")) {
       parsed.clients = std::move(*list);
+      parsed.clients_flag = "--install-clients";
     } else if (auto short_list = value_of("--clients")) {
       parsed.clients = std::move(*short_list);
+      parsed.clients_flag = "--clients";
     } else if (word == "--force") {
       parsed.force = true;
     } else if (word == "--dry-run") {
@@ -102,24 +106,11 @@ std::optional<CommandOutput> validate(const AttachArgs& args) {
   return std::nullopt;
 }
 
-// The selected clients' files in canonical order: a client is selected when
-// its key is one of the list's pieces exactly; `all` and `both` select every
-// client, as they do for the setup commands, rather than none.
-std::vector<ClientFiles> selected_clients(std::string_view list) {
-  std::vector<std::string_view> pieces;
-  for (std::string_view rest = list;;) {
-    const auto comma = rest.find(',');
-    pieces.push_back(rest.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  const bool every =
-      std::ranges::find(pieces, "all") != pieces.end() || std::ranges::find(pieces, "both") != pieces.end();
+// The files of `keys` in canonical order.
+std::vector<ClientFiles> selected_clients(std::span<const std::string> keys) {
   std::vector<ClientFiles> selected;
   for (ClientFiles& client : client_file_map()) {
-    if (every || std::ranges::find(pieces, std::string_view(client.name)) != pieces.end()) {
-      selected.push_back(std::move(client));
-    }
+    if (contains_key(keys, client.name)) selected.push_back(std::move(client));
   }
   return selected;
 }
@@ -170,6 +161,15 @@ CommandOutput cmd_env_attach(const std::vector<std::string_view>& words) {
     return output;
   }
   const std::string url = **looked_up;
+  // The active environment's tools hold its `quill-mesh` entry already: a
+  // second entry on the same server would only be a second, credential-less
+  // way to the same place.
+  if (const auto active = load_active_environment_pointer(); active && *active && **active == args.profile) {
+    push_error_line(output,
+                    fmt::format("'{}' is the active environment; its tools are already connected", args.profile));
+    output.exit_code = static_cast<std::int32_t>(ExitCode::usage);
+    return output;
+  }
 
   // Without a list the tools the user chose; none chosen attaches nowhere.
   std::string clients = args.clients;
@@ -186,7 +186,24 @@ CommandOutput cmd_env_attach(const std::vector<std::string_view>& words) {
     output.exit_code = static_cast<std::int32_t>(ExitCode::usage);
     return output;
   }
-  const std::vector<ClientFiles> selected = selected_clients(clients);
+  // `all` stands for the installed tools; the others are named and left alone.
+  auto listed = parse_tool_list(clients);
+  if (!listed) {
+    push_error_line(output, "unknown client (use claude,codex,grok,opencode,hermes,openclaw)");
+    output.exit_code = static_cast<std::int32_t>(ExitCode::usage);
+    return output;
+  }
+  if (!listed->left_out.empty()) {
+    if (listed->keys.empty()) {
+      push_error_line(output, fmt::format("{} all names no coding tool installed on this machine; nothing was attached",
+                                          args.clients_flag));
+      output.exit_code = static_cast<std::int32_t>(ExitCode::usage);
+      return output;
+    }
+    push_line(output.stdout_text, left_out_not_installed_line(args.clients_flag, listed->left_out));
+    clients = canonical_client_list(std::span<const std::string>(listed->keys));
+  }
+  const std::vector<ClientFiles> selected = selected_clients(listed->keys);
 
   for (const ClientFiles& client : selected) {
     const std::string existing = attached_entry_url(client, args.server);

@@ -21,6 +21,7 @@
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/edit/config_plan.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
@@ -185,8 +186,19 @@ CommandOutput plan_switch(const UseArgs& args, const std::string& url) {
     push_quiet_detail_line(output.stdout_text,
                            "[dry-run] would migrate singleton bridge state into an environment profile");
   }
+  // The tools that keep the user's own entry are left as they are, as the
+  // switch itself leaves them.
+  const std::vector<ClientFiles> map = client_file_map();
+  const std::string choice = canonical_client_list(std::span<const std::string>(clients));
+  for (const std::string& key : clients) {
+    const ClientFiles* files = find_client(map, key);
+    if (files == nullptr) continue;
+    if (const auto own = kept_by_user(*files, url)) {
+      push_warn_line(output, kept_by_user_text(key, *own, files->config_path, false, choice));
+    }
+  }
   ConfigPlan plan;
-  if (auto planned = refresh_guidance_blocks(plan, clients, url); !planned) {
+  if (auto planned = refresh_guidance_blocks(plan, tools_to_connect(clients, url), url); !planned) {
     return failure(planned.error().to_string(), ExitCode::failure);
   }
   for (const std::string& change : describe_planned_changes(plan.changes)) {

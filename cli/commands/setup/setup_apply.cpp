@@ -276,6 +276,7 @@ CommandOutput apply_setup(const SetupOptions& parsed) {
     context.install_command_link = install_link;
     context.http_library = &http_library;
     context.credential_missing = plan.credential_missing;
+    context.kept_by_user = plan.kept_by_user;
     context.write_records = write_records;
     context.record_files = {setup_record_path(), client_choice_path()};
     context.hold_after_commit = &signal_hold;

@@ -49,6 +49,8 @@ struct SkillClientSelection {
   // The tools the list names by their key: "all" stands for the installed
   // tools only, so a tool it alone names that is not installed is skipped.
   SkillClients named_by_key;
+  // The tools only "all" named that are not installed (`parse_tool_list`).
+  std::vector<std::string> left_out;
   // An install without a list when the user chose no tool: nothing is
   // selected, and the command says so (`no_chosen_tool_error`).
   bool none_chosen = false;

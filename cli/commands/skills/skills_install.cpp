@@ -218,6 +218,9 @@ std::variant<SkillClientSelection, CommandOutput> resolve_skill_clients(std::str
       selection.named_by_key.select(std::string_view(text).substr(start, comma - start));
       start = comma + 1;
     }
+    if (command == "install") {
+      if (auto listed = parse_tool_list(text)) selection.left_out = std::move(listed->left_out);
+    }
   } else {
     // Without a list an install goes to the tools the user chose (none when
     // none is chosen). Update and uninstall only touch the copies a record
@@ -305,12 +308,14 @@ bool refresh_client_guidance(CommandOutput& output, bool dry_run) {
   }
   const std::string path = skills::codex_agents_md_path();
   // A Codex nobody chose gets no new block; one it already has is kept true.
+  // A Codex that keeps the user's own entry gets no guidance at all.
   const std::vector<ClientFiles> map = client_file_map();
   const ClientFiles* codex = find_client(map, "codex");
   if (codex != nullptr && !ClientChoice::load().chosen(*codex) &&
       read_file(path).value_or(std::string()).find(kGuidanceBlockStart) == std::string::npos) {
     return false;
   }
+  if (codex != nullptr && kept_by_user(*codex, url)) return false;
   if (dry_run) {
     push_detail(output, fmt::format("[dry-run] would refresh Installed-Skills context block in {}", path));
     return false;
@@ -525,7 +530,9 @@ CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool
     if (!selection.clients.selected(client)) continue;
     ++selected;
     const ClientToolDetection found = detect_client_tool(client, tool_environment(home_dir()));
-    if (found.detected) continue;
+    // A tool that "all" alone named is there when the list's parser finds it installed.
+    const bool only_all = selection.explicit_list && !selection.named_by_key.selected(client);
+    if (only_all ? !contains_key(selection.left_out, client) : found.detected) continue;
     missing.emplace_back(std::string(client),
                          fmt::format("{} is not installed on this machine (no '{}' executable was found)",
                                      client_display_name(client), found.program));

@@ -17,12 +17,14 @@
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
 #include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/session_workspace_picker.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
+#include "core/clients/surfaces/tool_detection.hpp"
 #include "core/service/api_request.hpp"
 #include "core/skills/registry_listing.hpp"
 #include "core/skills/skill_content.hpp"
@@ -153,7 +155,18 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
   }
   auto parsed = parse_skill_client_list(list);
   if (auto* error = std::get_if<std::string>(&parsed)) return usage_error(std::move(*error));
-  const SkillClients clients = std::get<SkillClients>(parsed);
+  SkillClients clients = std::get<SkillClients>(parsed);
+  // "all" stands for the installed tools: the others are named, and get nothing.
+  std::string left_out_line;
+  if (auto listed = parse_tool_list(list); listed && !listed->left_out.empty()) {
+    if (listed->keys.empty()) {
+      return usage_error(
+          "error: --install-clients all names no coding tool installed on this machine; nothing was synced\n");
+    }
+    for (const std::string& key : listed->left_out) clients.select(key, false);
+    left_out_line = left_out_not_installed_line("--install-clients", listed->left_out);
+    list = canonical_client_list(std::span<const std::string>(listed->keys));
+  }
   const std::string url = read_json_string(connection_manifest_path(), "url");
   // The skills commands never change the choice; before the first record,
   // the choice the traces show now is kept, so the files written below never
@@ -165,6 +178,7 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
   }
 
   CommandOutput output;
+  if (!left_out_line.empty()) push_line(output.stdout_text, left_out_line);
   push_line(output.stdout_text, fmt::format("Syncing Quillmesh skill + context ({})", list));
   push_line(output.stdout_text, "  (MCP config is left untouched \u2014 this only refreshes skill/context files)");
   flush_stdout(output, stream);
@@ -189,6 +203,13 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
     SkillWriteHold hold;
     const std::string done = fmt::format("the files of {}", key);
     output.stdout_text += fmt::format("\n  {}:\n", key);
+    // A tool that keeps the user's own entry gets no skill, picker or guidance.
+    if (const auto own = kept_by_user(*client, url)) {
+      push_warn_line(output, kept_by_user_text(key, *own, client->config_path, false,
+                                               canonical_client_list(std::span<const std::string>(chosen_clients()))));
+      hold.release(output, done);
+      continue;
+    }
     const std::string skill_dir = skills::client_skill_dir(key, kProductSlug).value_or(client->skill_dir);
 
     if (dry_run) {

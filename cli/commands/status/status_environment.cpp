@@ -302,10 +302,11 @@ EnvironmentStatus collect_environment_status(std::optional<std::int64_t> now) {
     if (!listed(clients, key)) continue;
     const std::string guidance = std::string(key) + "_guidance";
     // An entry of the user's own at a server none of the environments is on
-    // is no drift: Quillmesh keeps it and never moves it.
+    // is no drift: Quillmesh keeps it and never moves it, and writes no
+    // guidance beside it.
     const std::string entry = surface(key);
     const bool users_own = !entry.empty() && entry != "<malformed>" && !on_origin(entry, origins);
-    if ((!users_own && entry != expected) || surface(guidance) != expected) drift = true;
+    if (!users_own && (entry != expected || surface(guidance) != expected)) drift = true;
   }
   if (unlisted_tool_left_elsewhere(surfaces, clients, expected)) drift = true;
   const std::string session_state = string_at(session.find("state"), {});

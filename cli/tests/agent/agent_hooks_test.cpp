@@ -51,6 +51,14 @@ TEST_F(AgentHooksInstall, NamesTheSkippedTools) {
   EXPECT_NE(none.stdout_text.find("\"skipped\": [\n    {\n      \"harness\": \"claude-code\""), std::string::npos)
       << none.stdout_text;
   EXPECT_NE(none.stdout_text.find("\"reason\": \"not_chosen\""), std::string::npos);
+  // A chosen tool that keeps the user's own entry is named for that, not as unchosen.
+  const auto kept = install_agent_hooks({}, {}, {}, skipped);
+  EXPECT_EQ(kept.stdout_text,
+            "Skipped: codex hook (Codex keeps its manually configured quill-mesh MCP entry; Quillmesh does not "
+            "connect it).\n");
+  EXPECT_NE(install_agent_hooks(json_flag, {}, {}, skipped).stdout_text.find("\"reason\": \"kept_by_user\""),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.home() + "/.codex/hooks.json"));
 }
 
 TEST_F(AgentHooksInstall, RejectsOtherArguments) {

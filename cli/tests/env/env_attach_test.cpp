@@ -4,6 +4,8 @@
 #include "cli/tests/command_line.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -145,11 +147,57 @@ TEST_F(EnvAttach, RejectsBadWordsWithUsageErrors) {
     EXPECT_EQ(out.stderr_text, "error: " + c.error + "\n");
   }
   EXPECT_EQ(testing::list_tree(sandbox.home()), before);
-  // An empty piece is fine; `all` configures every tool instead of none.
+  // An empty piece is fine.
   EXPECT_EQ(run({"staging", "--as", "x", "--install-clients", "grok,codex,"}).exit_code, 0);
   EXPECT_FALSE(std::filesystem::exists(sandbox.path("home/.config/opencode/opencode.json")));
-  EXPECT_EQ(run({"staging", "--as", "y", "--install-clients", "all"}).exit_code, 0);
+}
+
+// `all` stands for the installed tools: OpenCode by its program, Claude Code,
+// Codex and Hermes as the chosen tools set up for Quillmesh; Grok and OpenClaw are
+// named as left out and nothing is made for them.
+TEST_F(EnvAttach, AllStandsForTheInstalledToolsAndNamesTheOthers) {
+  const std::string program = sandbox.write("bin/opencode", "#!/bin/sh\nexit 0\n");
+  ::chmod(program.c_str(), 0755);
+  sandbox.set_env("PATH", sandbox.path("bin"));
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"claude", "codex", "hermes"}));
+  for (const char* flag : {"--clients", "--install-clients"}) {
+    const CommandOutput out = run({"staging", "--as", "y", flag, "all"});
+    ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, std::string(flag) +
+                                   " all left out Grok and OpenClaw: not installed on this machine\n"
+                                   "  ok   attached 'staging' as MCP server 'y' for claude,codex,opencode,hermes.\n");
+  }
   EXPECT_EQ(parsed("json", "home/.config/opencode/opencode.json")["mcp"]["y"]["url"], kStaging);
+  EXPECT_EQ(parsed("toml", "home/.codex/config.toml")["mcp_servers"]["y"]["url"], kStaging);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("home/.grok")));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("home/.openclaw")));
+  EXPECT_EQ(nlohmann::json::parse(sandbox.read("state/attachments/y.json"))["clients"], "claude,codex,opencode,hermes");
+
+  // With no tool installed at all, `all` attaches nowhere and says so.
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{}));
+  ::unlink(program.c_str());
+  const auto before = testing::list_tree(sandbox.root());
+  const CommandOutput none = run({"staging", "--as", "z", "--clients", "all"});
+  EXPECT_EQ(none, (CommandOutput{"",
+                                 "error: --clients all names no coding tool installed on this machine; nothing was "
+                                 "attached\n",
+                                 2}));
+  EXPECT_EQ(testing::list_tree(sandbox.root()), before);
+}
+
+// The active environment's tools are connected to it already: a second entry
+// on the same server is refused, in a dry run too, before anything is written.
+TEST_F(EnvAttach, TheActiveEnvironmentIsRefused) {
+  const auto before = testing::list_tree(sandbox.root());
+  for (const std::vector<std::string_view>& args :
+       {std::vector<std::string_view>{"production", "--as", "qm2"},
+        std::vector<std::string_view>{"production", "--as", "qm2", "--clients", "claude", "--dry-run"}}) {
+    EXPECT_EQ(run(args), (CommandOutput{"",
+                                        "error: 'production' is the active environment; its tools are already "
+                                        "connected\n",
+                                        2}));
+  }
+  EXPECT_EQ(testing::list_tree(sandbox.root()), before);
 }
 
 TEST_F(EnvAttach, DryRunPrintsThePlanAndWritesNothing) {

@@ -172,13 +172,26 @@ TEST_F(EnvUse, ReverifiesTheSavedWorkspaceInTheNewEnvironment) {
       parsed("json", "home/.claude.json")["mcpServers"]["quill-mesh"]["headers"].contains("X-Quillmesh-Workspace"));
 }
 
-TEST_F(EnvUse, CustomUrlIsRefusedAndRestoredUnlessForced) {
-  sandbox.write("home/.codex/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://self.example/mcp\"\n");
+// Quillmesh's own entry (its managed block) at a URL it never wrote, as after
+// a hand edit: the switch and its dry run refuse, the refusal puts every
+// surface back, and a forced switch moves every tool, the pointer and both
+// manifests.
+TEST_F(EnvUse, QuillmeshsEntryAtACustomUrlIsRefusedAndRestoredUnlessForced) {
+  const std::string block =
+      "# >>> quill-mesh devkit (managed) >>>\n[mcp_servers.quill-mesh]\nurl = \"https://self.example/mcp\"\n"
+      "# <<< quill-mesh devkit (managed) <<<\n";
+  sandbox.write("home/.codex/config.toml", block);
   const auto before = testing::list_tree(sandbox.root());
+  const std::string refusal =
+      "error: refusing to replace custom MCP URL (https://self.example/mcp); re-run with --force to confirm.\n";
+  const CommandOutput planned = run({"staging", "--dry-run"});
+  EXPECT_EQ(planned.exit_code, 2);
+  EXPECT_EQ(planned.stderr_text, refusal);
+  EXPECT_EQ(testing::list_tree(sandbox.root()), before);
+
   const CommandOutput out = run({"staging"});
   EXPECT_EQ(out.exit_code, 2);
-  EXPECT_EQ(out.stderr_text,
-            "error: refusing to replace custom MCP URL (https://self.example/mcp); re-run with --force to confirm.\n");
+  EXPECT_EQ(out.stderr_text, refusal);
   auto after = testing::list_tree(sandbox.root());
   after.erase("state/tray");
   after.erase("state/tray/environment-switch.json");
@@ -188,17 +201,53 @@ TEST_F(EnvUse, CustomUrlIsRefusedAndRestoredUnlessForced) {
   EXPECT_EQ(switch_record()["detail"], "");
   expect_no_snapshot_left();
 
-  // Forced, the switch goes on with the other tools; Codex's entry is the
-  // user's own at a server none of the environments is on, and stays so.
   const CommandOutput forced = run({"--force", "staging"});
   ASSERT_EQ(forced.exit_code, 0) << forced.stderr_text;
-  EXPECT_NE(forced.stdout_text.find("codex keeps its manually configured Quillmesh MCP entry (at "
-                                    "https://self.example/mcp)"),
-            std::string::npos)
-      << forced.stdout_text;
-  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), "[mcp_servers.quill-mesh]\nurl = \"https://self.example/mcp\"\n");
-  EXPECT_EQ(parsed("json", "home/.claude.json")["mcpServers"]["quill-mesh"]["url"], staging);
-  EXPECT_EQ(parsed("yaml", "home/.hermes/config.yaml")["mcp_servers"]["quill-mesh"]["url"], staging);
+  expect_everything_on("staging", staging);
+  EXPECT_EQ(switch_record()["status"], "switched");
+  expect_no_snapshot_left();
+}
+
+// The user's own entry at a server no environment is on is left as it is by
+// the switch, its dry run and a forced switch alike, and each says so; the
+// other tools, the pointer and the manifests move.
+TEST_F(EnvUse, TheUsersOwnEntryIsLeftAsItIsWithOrWithoutForce) {
+  const std::string own =
+      "# mine\n[mcp_servers.quill-mesh]\nurl = \"https://self.example/mcp\"\nbearer_token_env_var = \"MINE\"\n";
+  sandbox.write("home/.codex/config.toml", own);
+  const std::string kept = "codex keeps its manually configured Quillmesh MCP entry (at https://self.example/mcp)";
+  const auto before = testing::list_tree(sandbox.root());
+  const CommandOutput planned = run({"staging", "--dry-run"});
+  ASSERT_EQ(planned.exit_code, 0) << planned.stderr_text;
+  EXPECT_NE(planned.stderr_text.find("  warn " + kept), std::string::npos) << planned.stderr_text;
+  EXPECT_EQ(planned.stdout_text.find(".codex"), std::string::npos) << planned.stdout_text;
+  EXPECT_EQ(testing::list_tree(sandbox.root()), before);
+
+  struct Step {
+    std::vector<std::string_view> args;
+    std::string name;
+    std::string url;
+  };
+  for (const Step& step :
+       {Step{{"staging"}, "staging", staging}, Step{{"production", "--force"}, "production", std::string(kProd)}}) {
+    const CommandOutput out = run(step.args);
+    ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+    EXPECT_NE(out.stderr_text.find("  warn " + kept), std::string::npos) << out.stderr_text;
+    EXPECT_NE(out.stdout_text.find("kept the manually configured quill-mesh MCP entry (at https://self.example/mcp)"),
+              std::string::npos)
+        << out.stdout_text;
+    EXPECT_EQ(out.stderr_text.find("refusing"), std::string::npos) << out.stderr_text;
+    EXPECT_EQ(sandbox.read("home/.codex/config.toml"), own);
+    EXPECT_FALSE(std::filesystem::exists(sandbox.path("home/.codex/AGENTS.md")));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.path("home/.codex/hooks.json")));
+    EXPECT_EQ(sandbox.read("state/active"), step.name + "\n");
+    const auto manifest = nlohmann::json::parse(sandbox.read("state/manifest.json"));
+    EXPECT_EQ(manifest["url"], step.url);
+    EXPECT_EQ(nlohmann::json::parse(sandbox.read("state/envs/" + step.name + "/manifest.json")), manifest);
+    EXPECT_EQ(parsed("json", "home/.claude.json")["mcpServers"]["quill-mesh"]["url"], step.url);
+    EXPECT_EQ(parsed("yaml", "home/.hermes/config.yaml")["mcp_servers"]["quill-mesh"]["url"], step.url);
+    EXPECT_EQ(switch_record()["status"], "switched");
+  }
 }
 
 TEST_F(EnvUse, ConvergenceFailureRestoresEverySurface) {

@@ -154,6 +154,60 @@ TEST_F(E2eSetupApply, SixToolsConnectInOneTransaction) {
   EXPECT_FALSE(nlohmann::json::parse(again.out)["completion"]["completed_at"].get<std::string>().empty());
 }
 
+// Codex and Hermes keep the user's own entries, with the user's own
+// credentials: setup apply connects the four other tools and gives these two
+// nothing, no grant at the service, no `.env` key, no `[features]` flag, no
+// guidance, hooks, prompts or skills, and no mode change.
+TEST_F(E2eSetupApply, ToolsKeepingTheUsersOwnEntriesGetNothingOfTheConnection) {
+  const std::string codex =
+      "# Codex settings\nmodel = \"o4\"\n\n[mcp_servers.quill-mesh]\nurl = \"https://mesh.internal.example/mcp\"\n"
+      "http_headers = { \"Authorization\" = \"Bearer mine\" }\n";
+  const std::string hermes =
+      "# Hermes\nmcp_servers:\n  quill-mesh:\n    url: \"https://mesh.internal.example/mcp\"\n    headers:\n"
+      "      Authorization: \"Bearer ${MY_QM_TOKEN}\"\n";
+  const std::string env = "MY_QM_TOKEN=my-own-hermes-secret\n";
+  sandbox.write("home/.codex/config.toml", codex);
+  sandbox.write("home/.hermes/config.yaml", hermes);
+  sandbox.write("home/.hermes/.env", env);
+  for (const char* file : {"home/.codex/config.toml", "home/.hermes/config.yaml", "home/.hermes/.env"}) {
+    ASSERT_EQ(::chmod(sandbox.path(file).c_str(), 0644), 0);
+  }
+  login();
+  const auto r = apply();
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 3u);
+  for (const auto& request : service->requests()) {
+    if (request.method != "POST" || request.path != "/api/session/harness-grants") continue;
+    EXPECT_EQ(request.body.find("codex"), std::string::npos) << request.body;
+    EXPECT_EQ(request.body.find("hermes"), std::string::npos) << request.body;
+  }
+  const auto doc = nlohmann::json::parse(r.out);
+  for (const auto& result : doc["results"]) {
+    if (result["tool"] != "codex" && result["tool"] != "hermes") continue;
+    EXPECT_FALSE(result.contains("credential")) << result.dump();
+  }
+  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), codex);
+  EXPECT_EQ(sandbox.read("home/.hermes/config.yaml"), hermes);
+  EXPECT_EQ(sandbox.read("home/.hermes/.env"), env);
+  for (const char* file : {"home/.codex/config.toml", "home/.hermes/config.yaml", "home/.hermes/.env"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(sandbox.path(file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << file;
+  }
+  for (const char* path : {"home/.codex/AGENTS.md", "home/.codex/hooks.json", "home/.codex/prompts", "home/.agents",
+                           "home/.hermes/SOUL.md", "home/.hermes/skills"}) {
+    EXPECT_FALSE(fs::exists(sandbox.path(path))) << path;
+  }
+  // The four others are set up as usual.
+  EXPECT_EQ(qm::testing::read_with_independent_parser(
+                "yaml", sandbox.home() + "/.hermes/config.yaml")["mcp_servers"]["quill-mesh"]["url"],
+            "https://mesh.internal.example/mcp");
+  EXPECT_EQ(qm::testing::read_with_independent_parser(
+                "json", sandbox.home() + "/.claude.json")["mcpServers"]["quill-mesh"]["url"],
+            service->mcp_url());
+  EXPECT_TRUE(fs::exists(sandbox.path("home/.grok/AGENTS.md")));
+}
+
 // A session with under 60 s left is refreshed, not refused.
 TEST_F(E2eSetupApply, SessionWithinTheRefreshMarginIsRefreshed) {
   login();

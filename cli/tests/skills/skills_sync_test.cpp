@@ -53,6 +53,30 @@ TEST_F(SkillsSync, TouchesTheChosenToolsOnly) {
   EXPECT_EQ(chosen_clients(), (std::vector<std::string>{"codex", "grok"}));
 }
 
+// A chosen tool that keeps the user's own entry gets no skill, picker or
+// guidance, named or not, and the sync says so; the others are synced.
+TEST_F(SkillsSync, AToolKeepingTheUsersOwnEntryGetsNothing) {
+  install_tools({"claude", "codex"});
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"claude", "codex"}));
+  const std::string own =
+      "[mcp_servers.quill-mesh]\nurl = \"https://mine.example/mcp\"\nbearer_token_env_var = \"MINE\"\n";
+  sandbox.write("home/.codex/config.toml", own);
+  for (const std::vector<std::string_view>& args :
+       {std::vector<std::string_view>{"skills", "sync"},
+        std::vector<std::string_view>{"skills", "sync", "--install-clients", "codex,claude"}}) {
+    const CommandOutput out = run(args);
+    ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+    EXPECT_NE(out.stderr_text.find("  warn codex keeps its manually configured Quillmesh MCP entry (at "
+                                   "https://mine.example/mcp)"),
+              std::string::npos)
+        << out.stderr_text;
+    EXPECT_EQ(sandbox.read("home/.codex/config.toml"), own);
+    for (const char* path : {".agents", ".codex/AGENTS.md", ".codex/prompts"}) EXPECT_FALSE(exists(path)) << path;
+    EXPECT_TRUE(exists(".claude/skills/quillmesh/SKILL.md"));
+    EXPECT_TRUE(exists(".claude/CLAUDE.md"));
+  }
+}
+
 // The registry's copy is recorded as the current product skill, so setup
 // keeps it; the built-in bundle written again drops the record.
 TEST_F(SkillsSync, RecordsWhichCopyOfTheProductSkillIsCurrent) {
@@ -211,9 +235,25 @@ TEST_F(SkillsSync, ArgumentErrors) {
   EXPECT_EQ(run({"skills", "sync", "--install-clients", "claude, codex"}).stderr_text,
             "error: unknown client ' codex' (use claude,codex,grok,opencode,hermes,openclaw)\n");
   write_manifest("", "");
+  // `all` (and `both`) stand for the installed tools: none here.
+  EXPECT_EQ(run({"skills", "sync", "--install-clients", "both"}),
+            (CommandOutput{"",
+                           "error: --install-clients all names no coding tool installed on this machine; nothing "
+                           "was synced\n",
+                           2}));
+  EXPECT_FALSE(exists(".openclaw"));
+  install_tools({"claude", "openclaw"});
   const CommandOutput all = run({"skills", "sync", "--install-clients", "both"});
-  EXPECT_TRUE(all.stdout_text.starts_with("Syncing Quillmesh skill + context (both)\n"));
+  EXPECT_TRUE(
+      all.stdout_text.starts_with("--install-clients all left out Codex, Grok, OpenCode and Hermes: not "
+                                  "installed on this machine\nSyncing Quillmesh skill + context "
+                                  "(claude,openclaw)\n"))
+      << all.stdout_text;
   EXPECT_NE(all.stdout_text.find("\n  openclaw:\n"), std::string::npos);
+  EXPECT_EQ(all.stdout_text.find("\n  codex:\n"), std::string::npos);
+  for (const char* folder : {".codex", ".agents", ".grok", ".config/opencode", ".hermes"}) {
+    EXPECT_FALSE(exists(folder)) << folder;
+  }
   // A missing value behaves like no option: the chosen tools. The named
   // sync above kept the choice the traces showed before it (none).
   const CommandOutput missing = run({"skills", "sync", "--install-clients"});

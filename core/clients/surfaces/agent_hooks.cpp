@@ -38,16 +38,53 @@ std::expected<bool, std::string> ensure_agent_hook(const std::string& path, std:
   return true;
 }
 
-std::vector<HookTarget> managed_hook_clients() {
+namespace {
+
+// The chosen clients that take hooks, with their files.
+std::vector<ClientFiles> chosen_hook_clients() {
   const std::string home = home_dir();
   if (home.empty() || home.front() != '/') return {};
-  // Only the clients that take hooks are looked at: the others' files (which
-  // may be large) are not read before every command.
   // A tool the user removed stays without hooks, whatever its folders hold.
   const ClientChoice choice = ClientChoice::load();
+  std::vector<ClientFiles> out;
+  for (ClientFiles& client : client_file_map()) {
+    if (client.hooks && choice.chosen(client)) out.push_back(std::move(client));
+  }
+  return out;
+}
+
+// Whether the hooks file of `target` lacks one of the product's hooks; a
+// file that cannot be read or planned is left alone.
+bool lacks_hooks(const HookTarget& target) {
+  std::optional<std::string> text;
+  if (auto read = read_file(target.path)) {
+    text = std::move(*read);
+  } else if (!read.error().is_not_found()) {
+    return false;
+  }
+  std::optional<std::string_view> view;
+  if (text) view = *text;
+  auto next = plan_wake_hooks_install(view, wake_hook_command(target.runtime), wake_hook_events(target.runtime));
+  return next && *next;
+}
+
+}  // namespace
+
+std::vector<HookTarget> managed_hook_clients() {
+  // A tool that keeps the user's own entry is not connected: it gets no hooks.
   std::vector<HookTarget> targets;
-  for (const ClientFiles& client : client_file_map()) {
-    if (client.hooks && choice.chosen(client)) targets.push_back(*client.hooks);
+  for (const ClientFiles& client : chosen_hook_clients()) {
+    if (!kept_by_user(client, {})) targets.push_back(*client.hooks);
+  }
+  return targets;
+}
+
+std::vector<HookTarget> hook_clients_to_repair() {
+  // The hooks files are small; the configurations (Claude Code's can be
+  // megabytes) are read only for a tool whose hooks need adding.
+  std::vector<HookTarget> targets;
+  for (const ClientFiles& client : chosen_hook_clients()) {
+    if (lacks_hooks(*client.hooks) && !kept_by_user(client, {})) targets.push_back(*client.hooks);
   }
   return targets;
 }
@@ -60,7 +97,7 @@ std::optional<std::vector<HookTarget>> home_hook_targets() {
 }
 
 void ensure_agent_hooks_current() {
-  for (const HookTarget& target : managed_hook_clients()) {
+  for (const HookTarget& target : hook_clients_to_repair()) {
     const std::vector<WakeHookEvent> events = wake_hook_events(target.runtime);
     (void)ensure_agent_hook(target.path, wake_hook_command(target.runtime), events);
   }

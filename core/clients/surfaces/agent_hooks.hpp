@@ -21,10 +21,14 @@ namespace qm {
 [[nodiscard]] std::expected<bool, std::string> ensure_agent_hook(const std::string& path, std::string_view command,
                                                                  std::span<const WakeHookEvent> events);
 
-// The hook targets of the clients the user chose (`ClientChoice`), from the
-// client map; none when the home
-// directory is empty or relative.
+// The hook targets of the clients the user chose (`ClientChoice`) and that do
+// not keep the user's own `quill-mesh` entry, from the client map; none when
+// the home directory is empty or relative.
 [[nodiscard]] std::vector<HookTarget> managed_hook_clients();
+
+// The targets of `managed_hook_clients` whose hooks file lacks one of the
+// product's hooks. The tools' configurations are read only for those.
+[[nodiscard]] std::vector<HookTarget> hook_clients_to_repair();
 
 // `$HOME/.claude/settings.json` (claude-code) and `$HOME/.codex/hooks.json`
 // (codex); none when `HOME` is unset or empty.

@@ -14,6 +14,8 @@
 
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
+#include "core/clients/edit/config_plan.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/state/state_files.hpp"
 
@@ -125,6 +127,21 @@ std::vector<std::string> chosen_clients() {
   std::vector<std::string> out;
   for (const ClientFiles& client : client_file_map()) {
     if (choice.chosen(client)) out.push_back(client.name);
+  }
+  return out;
+}
+
+std::optional<std::string> kept_by_user(const ClientFiles& client, std::string_view server_url) {
+  return users_own_product_entry(ConfigPlan{}, client.kind, client.config_path, server_url);
+}
+
+std::vector<std::string> tools_to_connect(std::span<const std::string> selected, std::string_view server_url) {
+  const std::vector<ClientFiles> map = client_file_map();
+  std::vector<std::string> out;
+  for (const std::string& key : selected) {
+    const ClientFiles* client = find_client(map, key);
+    if (client != nullptr && kept_by_user(*client, server_url)) continue;
+    out.push_back(key);
   }
   return out;
 }

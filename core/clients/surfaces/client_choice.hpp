@@ -94,4 +94,17 @@ class ClientChoice {
 // switch, skills refresh) may write. Empty means no tool is touched.
 [[nodiscard]] std::vector<std::string> chosen_clients();
 
+// The URL of the user's own `quill-mesh` entry that the tool of `client`
+// keeps (empty when the entry has none); none when the tool holds no such
+// entry or holds Quillmesh's. While it keeps it, the tool gets nothing of the
+// connection from any command: no entry, guidance block, skill, picker,
+// hook, mode change or credential. `server_url` is the server the command
+// connects to.
+[[nodiscard]] std::optional<std::string> kept_by_user(const ClientFiles& client, std::string_view server_url);
+
+// The tools of `selected` (client keys) that Quillmesh connects to
+// `server_url`: those not kept by the user, in the same order.
+[[nodiscard]] std::vector<std::string> tools_to_connect(std::span<const std::string> selected,
+                                                        std::string_view server_url);
+
 }  // namespace qm

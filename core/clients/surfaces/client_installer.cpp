@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fs/paths.hpp"
-#include "core/clients/entry_ownership.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
 
@@ -92,6 +92,15 @@ void run_client_installer(std::string& out, std::span<const std::string> selecte
   for (const ClientFiles& client : map) {
     if (!contains_key(selected, client.name)) continue;
     out += fmt::format("{}:\n", installer_display_name(client.name));
+    // A tool that keeps the user's own entry got nothing of Quillmesh's: the
+    // line says so, and names no skill, hook or guidance as installed.
+    if (const std::optional<std::string> own = kept_by_user(client, server_url)) {
+      const std::string at = own->empty() ? std::string("without a URL") : fmt::format("at {}", lossy_utf8(*own));
+      out +=
+          fmt::format("  kept the manually configured quill-mesh MCP entry ({}) in {}; Quillmesh does not connect {}\n",
+                      at, lossy_utf8(client.config_path), installer_display_name(client.name));
+      continue;
+    }
     if (details) {
       out += fmt::format("  install skill -> {}\n", lossy_utf8(client.skill_dir));
       const std::string_view picker_type =
@@ -104,17 +113,10 @@ void run_client_installer(std::string& out, std::span<const std::string> selecte
       }
       if (client.hooks) out += fmt::format("  install wake session hook -> {}\n", lossy_utf8(client.hooks->path));
     }
-    // A tool that keeps the user's own entry at another server got no entry
-    // of Quillmesh's: the line says so, and no sign-in step is offered.
-    const std::optional<std::string> own =
-        users_own_product_entry(ConfigPlan{}, client.kind, client.config_path, server_url);
-    const std::string step =
-        own ? fmt::format("kept the manually configured quill-mesh MCP entry (at {}) in {}", lossy_utf8(*own),
-                          lossy_utf8(client.config_path))
-            : step_text(client.name, plan_created(changes, client.config_path), client.config_path);
+    const std::string step = step_text(client.name, plan_created(changes, client.config_path), client.config_path);
     out += fmt::format("  updated managed QM block in {}\n  {}{}\n", lossy_utf8(client.guidance_path), step,
                        change_notice(changes, client.config_path));
-    if (client.name == "openclaw" && !own) {
+    if (client.name == "openclaw") {
       out += "  next: authorize OpenClaw against Quillmesh with `openclaw mcp login quill-mesh`\n";
     }
   }

@@ -1,8 +1,11 @@
 // Whether a coding tool is installed on this machine, and how it was found:
-// its command-line program, or else its desktop application.
+// its command-line program, or else its desktop application; and the tools a
+// command's tool list stands for, `all` meaning the installed ones.
 #pragma once
 
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +34,32 @@ struct ClientToolDetection {
 
 // "yes" when the client's tool is detected under the home directory's tool environment, else "no".
 [[nodiscard]] std::string_view tool_detected_label(std::string_view client);
+
+// Whether the tool `client` is installed: its program or desktop application
+// is found under `env`, or the user chose it and its files still carry the
+// product's traces (a chosen tool whose program is gone keeps its setup until
+// it is deselected). Files Quillmesh wrote into the folders of a tool nobody
+// chose do not make it installed.
+[[nodiscard]] bool tool_installed(std::string_view client, const ToolEnvironment& env);
+
+// The tools a command's tool list stands for.
+struct ToolList {
+  // The tools, once each: those named by key in the order named, `all` (or
+  // `both`) standing for every installed tool in canonical order at its place.
+  std::vector<std::string> keys;
+  // The tools only `all` named that are not installed, in canonical order.
+  std::vector<std::string> left_out;
+};
+
+// Reads the comma-separated `text` of client keys; empty pieces are skipped.
+// An unknown piece fails with "unknown client '<piece>' (use
+// claude,codex,grok,opencode,hermes,openclaw)". Every command that takes a
+// tool list reads it here, after checking its words by its own rules.
+[[nodiscard]] std::expected<ToolList, std::string> parse_tool_list(std::string_view text);
+
+// The line that names the tools `all` left out of the list given to the
+// option `flag`: "--clients all left out Grok and OpenClaw: not installed on
+// this machine".
+[[nodiscard]] std::string left_out_not_installed_line(std::string_view flag, std::span<const std::string> left_out);
 
 }  // namespace qm

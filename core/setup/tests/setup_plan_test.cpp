@@ -1,4 +1,5 @@
 #include "core/setup/setup_plan.hpp"
+#include "core/setup/setup_apply.hpp"
 #include "core/setup/tool_removal.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,9 @@
 #include "core/agents/wake_hooks.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/edit/config_commit.hpp"
+#include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/mcp_entry.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
@@ -117,6 +120,65 @@ TEST_F(SetupPlanTest, SelectedToolNotInstalledIsAConflict) {
   EXPECT_FALSE(plan.can_apply);
   // The installed tool is still planned.
   EXPECT_NE(find_change(plan, sandbox.home() + "/.claude.json"), nullptr);
+}
+
+// What a skills sync wrote into a tool nobody chose does not make it
+// installed: the plan refuses it as it refuses a tool with no files at all.
+TEST_F(SetupPlanTest, FilesQuillmeshWroteIntoAToolNobodyChoseDoNotMakeItInstalled) {
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"claude"}));
+  sandbox.write("home/.grok/AGENTS.md",
+                std::string(kGuidanceBlockStart) + "\nx\n" + std::string(kGuidanceBlockEnd) + "\n");
+  sandbox.write("home/.grok/skills/quillmesh/SKILL.md", "---\nname: quillmesh\n---\n");
+  SetupPlan plan = build_setup_plan(select({"grok", "claude"}));
+  EXPECT_EQ(plan.not_detected, std::vector<std::string>{"grok"});
+  EXPECT_EQ(listed_tools_not_installed(std::vector<std::string>{"grok", "claude"}), std::vector<std::string>{"grok"});
+  // Chosen, the same files are its setup, kept while its program is away.
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"claude", "grok"}));
+  plan = build_setup_plan(select({"grok", "claude"}));
+  EXPECT_TRUE(plan.not_detected.empty()) << setup_plan_text(plan);
+  EXPECT_TRUE(listed_tools_not_installed(std::vector<std::string>{"grok", "claude"}).empty());
+}
+
+// A tool that keeps the user's own entry gets nothing of the connection: no
+// entry, no `[features]` flag, no guidance, skill, picker, hooks, `.env` key
+// or credential; the plan says it keeps its entry and goes on with the others.
+TEST_F(SetupPlanTest, AToolKeepingTheUsersOwnEntryGetsNothingAndIsShownAsKept) {
+  const std::string hermes = sandbox.write("bin/hermes", "#!/bin/sh\nexit 0\n");
+  ::chmod(hermes.c_str(), 0755);
+  const std::string codex =
+      "model = \"o3\"\n\n[mcp_servers.quill-mesh]\nurl = \"https://mine.example/mcp\"\n"
+      "http_headers = { \"Authorization\" = \"Bearer my-own-token\" }\n";
+  sandbox.write("home/.codex/config.toml", codex);
+  sandbox.write("home/.hermes/config.yaml",
+                "mcp_servers:\n  quill-mesh:\n    url: \"https://mine.example/mcp\"\n    headers:\n"
+                "      Authorization: \"Bearer ${MY_TOKEN}\"\n");
+  sandbox.write("home/.hermes/.env", "MY_TOKEN=mine\n");
+  const SetupPlan plan = build_setup_plan(select({"claude", "codex", "hermes"}));
+  ASSERT_TRUE(plan.can_apply) << setup_plan_text(plan);
+  EXPECT_EQ(plan.kept_by_user, (std::vector<std::string>{"codex", "hermes"}));
+  EXPECT_TRUE(plan.credential_missing.empty());
+  for (const PlanChange& change : plan.changes) {
+    EXPECT_TRUE(change.tool == "claude" || !change.tool) << change.path << ": " << change.description;
+  }
+  for (const PlannedFileChange& change : plan.file_changes.changes) {
+    EXPECT_FALSE(change.path.starts_with(sandbox.home() + "/.codex") ||
+                 change.path.starts_with(sandbox.home() + "/.agents") ||
+                 change.path.starts_with(sandbox.home() + "/.hermes"))
+        << change.path;
+  }
+  const std::string text = setup_plan_text(plan);
+  EXPECT_NE(text.find("  warn codex keeps its manually configured Quillmesh MCP entry (at https://mine.example/mcp); "
+                      "Quillmesh does not change it and does not connect Codex"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  warn hermes keeps its manually configured Quillmesh MCP entry (at https://mine.example/mcp)"),
+            std::string::npos);
+  // Claude, connected, is planned in full.
+  EXPECT_NE(find_change(plan, sandbox.home() + "/.claude.json"), nullptr);
+  EXPECT_NE(find_change(plan, sandbox.home() + "/.claude/settings.json"), nullptr);
+  apply(plan);
+  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), codex);
+  EXPECT_EQ(sandbox.read("home/.hermes/.env"), "MY_TOKEN=mine\n");
 }
 
 TEST_F(SetupPlanTest, NewToolRowsAreAddsAndAReplanOfAConfiguredToolRepairs) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
@@ -101,6 +102,56 @@ TEST_F(ClientChoiceTest, PinningBeforeAnyRecordKeepsWhatTracesShowAndNothingMore
   ASSERT_TRUE(record_client_choice(Keys{"hermes"}));
   ASSERT_TRUE(pin_client_choice());
   EXPECT_EQ(read_client_choice(), Keys{"hermes"});
+}
+
+// A tool that keeps the user's own entry is no tool Quillmesh connects, chosen
+// or not: the commands that set tools up leave it out, and the hook repair
+// passes it by; the tools whose entry is Quillmesh's (its managed block, the
+// reference to its own key) stay, whatever their URL.
+TEST_F(ClientChoiceTest, AToolKeepingTheUsersOwnEntryIsNotConnected) {
+  constexpr std::string_view kUrl = "https://qm.example/mcp";
+  sandbox.set_env("CODEX_HOME", std::nullopt);
+  sandbox.write("state/manifest.json", R"({"url":"https://qm.example/mcp","clients":"claude,codex,hermes"})");
+  ASSERT_TRUE(record_client_choice(Keys{"claude", "codex", "grok", "hermes"}));
+  const std::string own_claude = R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://mine.example/mcp",)"
+                                 R"("headers":{"Authorization":"Bearer my-own-token"}}}})";
+  sandbox.write("home/.claude.json", own_claude);
+  sandbox.write("home/.codex/config.toml",
+                "model = \"o3\"\n\n# >>> quill-mesh devkit (managed) >>>\n[mcp_servers.quill-mesh]\n"
+                "url = \"https://moved.example/mcp\"\n# <<< quill-mesh devkit (managed) <<<\n");
+  sandbox.write("home/.hermes/config.yaml",
+                "mcp_servers:\n  quill-mesh:\n    url: \"https://qm.example/mcp\"\n    headers:\n"
+                "      Authorization: \"Bearer ${MCP_QUILL_MESH_API_KEY}\"\n");
+  sandbox.write("home/.grok/config.toml", "[mcp_servers.quill-mesh]\nurl = \"\"\ncommand = \"my-own-proxy\"\n");
+  const std::vector<ClientFiles> map = client_file_map();
+  struct Case {
+    const char* client;
+    std::optional<std::string> kept;
+  };
+  for (const Case& c : {Case{"claude", "https://mine.example/mcp"}, Case{"codex", std::nullopt},
+                        Case{"grok", std::string()}, Case{"opencode", std::nullopt}, Case{"hermes", std::nullopt}}) {
+    EXPECT_EQ(kept_by_user(*find_client(map, c.client), kUrl), c.kept) << c.client;
+  }
+  EXPECT_EQ(tools_to_connect(Keys{"hermes", "claude", "grok", "codex", "opencode"}, kUrl),
+            (Keys{"hermes", "codex", "opencode"}));
+
+  // Claude is chosen but takes no hook while it keeps the entry; Codex,
+  // whose hooks file is missing, is the one to repair.
+  std::vector<std::string> runtimes;
+  for (const HookTarget& target : managed_hook_clients()) runtimes.push_back(target.runtime);
+  EXPECT_EQ(runtimes, Keys{"codex"});
+  ASSERT_EQ(hook_clients_to_repair().size(), 1u);
+  ensure_agent_hooks_current();
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("home/.claude/settings.json")));
+  EXPECT_NE(sandbox.read("home/.codex/hooks.json").find("hook-event --runtime codex"), std::string::npos);
+  EXPECT_TRUE(hook_clients_to_repair().empty());
+  EXPECT_EQ(sandbox.read("home/.claude.json"), own_claude);
+
+  // The user renames their entry: Claude is connected like any chosen tool.
+  sandbox.write("home/.claude.json", R"({"mcpServers":{"mine":{"url":"https://mine.example/mcp"}}})");
+  EXPECT_FALSE(kept_by_user(*find_client(map, "claude"), kUrl));
+  ASSERT_EQ(hook_clients_to_repair().size(), 1u);
+  EXPECT_EQ(hook_clients_to_repair().front().runtime, "claude-code");
 }
 
 }  // namespace

@@ -99,5 +99,18 @@ TEST_F(ClientInstallerTest, ShortSummaryAndIntegrationStatus) {
             "apply --clients <list>').\n");
 }
 
+TEST_F(ClientInstallerTest, AToolKeepingTheUsersOwnEntryIsNamedAsKeptWithNothingInstalled) {
+  const std::string& h = sandbox.home();
+  sandbox.write("home/.codex/config.toml",
+                "[mcp_servers.quill-mesh]\nurl = \"https://mine.example/mcp\"\nbearer_token_env_var = \"MINE\"\n");
+  std::string out;
+  run_client_installer(out, std::vector<std::string>{"codex", "grok"}, "https://qm.example/mcp", true, {});
+  const std::string codex = out.substr(out.find("Codex:\n"), out.find("Grok Build:\n") - out.find("Codex:\n"));
+  EXPECT_EQ(codex, "Codex:\n  kept the manually configured quill-mesh MCP entry (at https://mine.example/mcp) in " + h +
+                       "/.codex/config.toml; Quillmesh does not connect Codex\n");
+  // The other tool is reported as set up.
+  EXPECT_NE(out.find("Grok Build:\n  install skill -> " + h + "/.grok/skills/quillmesh\n"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace qm
