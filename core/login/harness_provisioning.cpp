@@ -366,8 +366,12 @@ std::vector<std::string> credential_problem_lines(const std::vector<ToolCredenti
 }
 
 std::optional<std::string> unrecorded_grant_notice(std::string_view command) {
-  // The reports name these tools in their own lines.
+  // The reports name these tools in their own lines; the commands that
+  // coding tools and the tray run for themselves carry no notice for a user.
   if (command == "status" || command == "doctor" || command == "setup status") return std::nullopt;
+  for (const std::string_view family : {"agent", "serve", "rooms watch", "tray events", "hooks", "redact", "__"}) {
+    if (command.starts_with(family)) return std::nullopt;
+  }
   // Nothing is read unless a note is there.
   if (unrecorded_grant_requests().empty()) return std::nullopt;
   const std::string url = read_json_string(connection_manifest_path(), "url");

@@ -84,10 +84,11 @@ struct ToolCredentialProblem {
 [[nodiscard]] std::vector<std::string> credential_problem_lines(const std::vector<ToolCredentialProblem>& problems,
                                                                 std::string_view choice);
 
-// The line every command but the reports that name it themselves (`status`,
-// `doctor`, `setup status`; `command` is the command's words) adds after a
+// The line a command a user runs (`command` is its words) adds after a
 // grant request whose answer was never recorded: which tools' bearers may
-// have been replaced, and the command that gives them new ones.
+// have been replaced, and the command that gives them new ones. Nothing for
+// the reports that name them in their own lines (`status`, `doctor`, `setup
+// status`) and for the commands that coding tools and the tray run.
 [[nodiscard]] std::optional<std::string> unrecorded_grant_notice(std::string_view command);
 
 // The last line of a run that left `report.without_credential` tools

@@ -218,7 +218,9 @@ TEST_F(HarnessProvisioningThread, TheNextCommandNamesAReplacedBearer) {
             "the Quillmesh credential of Claude Code may have been replaced at the service: a quillmesh command "
             "asked for a new one and did not record the answer; run 'quillmesh setup apply --clients claude,codex' "
             "to give it a new one");
-  for (const char* report : {"status", "doctor", "setup status"}) EXPECT_FALSE(unrecorded_grant_notice(report));
+  for (const char* quiet : {"status", "doctor", "setup status", "agent hook-event", "serve", "__autoupdate-run"}) {
+    EXPECT_FALSE(unrecorded_grant_notice(quiet)) << quiet;
+  }
   // A later grant recorded for the tool settles it.
   session({{"claude", "qmh_c"}, {"codex", "qmh_b"}});
   tool_files("qmh_c", "qmh_b");
