@@ -38,6 +38,7 @@
 #include "core/environment_switch/change_recovery.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/http/http_client.hpp"
+#include "core/login/harness_provisioning.hpp"
 #include "core/self_update/self_update.hpp"
 #include "core/setup/hook_repair.hpp"
 #include "core/state/state_dir.hpp"
@@ -471,6 +472,7 @@ std::uint8_t run_cli_with(const std::vector<std::string>& written_args, const En
       if (auto output = run_command_row(call)) {
         explain_deadline_cut(*output);
         explain_lock_wait(*output);
+        if (auto notice = unrecorded_grant_notice(it->words)) output->stderr_text += "  warn " + *notice + "\n";
         return finish(emit(std::move(*output)));
       }
     }

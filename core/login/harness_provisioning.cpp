@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -29,6 +30,7 @@
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_grant_notes.hpp"
 #include "core/service/pending_revocations.hpp"
+#include "core/service/session_refusal.hpp"
 #include "core/signin/workspace_discovery.hpp"
 #include "core/state/state_dir.hpp"
 #include "core/state/state_files.hpp"
@@ -208,13 +210,51 @@ std::string pending_revocation_problem(std::string_view outcome) {
       outcome);
 }
 
-std::vector<std::string> tools_without_working_credential(std::string_view mcp_url) {
-  std::vector<std::string> lacking;
+namespace {
+
+// The fingerprints of the bearers `targets` hold, one per entry (empty for
+// an entry without a usable bearer).
+std::vector<std::string> entry_bearer_fingerprints(const ClientFiles& client,
+                                                   const std::vector<McpEntryTarget>& targets) {
+  std::vector<std::string> prints;
+  for (const McpEntryTarget& target : targets) {
+    auto value = inspect_mcp_entry_headers(client.kind, client.config_path, target.entry, kAuthorizationHeader);
+    std::string bearer = value && *value ? **value : std::string();
+    if (client.kind == ClientKind::Hermes && bearer == kHermesBearerReference) {
+      auto from_env = read_hermes_env_bearer(client.config_path);
+      bearer = from_env && *from_env ? "Bearer " + **from_env : std::string();
+    }
+    const bool usable = bearer.starts_with("Bearer ") && bearer.size() > 7;
+    prints.push_back(usable ? sha256_hex(std::string_view(bearer).substr(7)).substr(0, 16) : std::string());
+  }
+  return prints;
+}
+
+bool all_equal(const std::vector<std::string>& prints, std::string_view fingerprint) {
+  return !fingerprint.empty() &&
+         std::all_of(prints.begin(), prints.end(), [&](const std::string& print) { return print == fingerprint; });
+}
+
+bool all_held(const std::vector<std::string>& prints) {
+  return std::none_of(prints.begin(), prints.end(), [](const std::string& print) { return print.empty(); });
+}
+
+// Whether a grant request for `key` has no recorded answer.
+bool unrecorded(const std::vector<std::string>& requests, std::string_view key) {
+  return std::find(requests.begin(), requests.end(), key) != requests.end();
+}
+
+}  // namespace
+
+std::vector<ToolCredentialProblem> chosen_tool_credential_problems(std::string_view mcp_url) {
+  std::vector<ToolCredentialProblem> problems;
   const std::string session_path = oauth_session_path();
   const auto recorded = service::read_harness_grants(session_path);
-  if (!recorded || recorded->family_id.empty()) return lacking;
+  if (!recorded || recorded->family_id.empty()) return problems;
   const auto connected = read_manifest_clients();
-  if (!connected) return lacking;
+  if (!connected) return problems;
+  const bool refused = recorded_session_refusal().has_value();
+  const std::vector<std::string> requests = refused ? std::vector<std::string>{} : unrecorded_grant_requests();
   for (const ClientFiles& client : client_file_map()) {
     if (!contains_key(*connected, client.name)) continue;
     if (!is_regular_config(client.config_path) || client.kind == ClientKind::OpenClaw) continue;
@@ -224,34 +264,140 @@ std::vector<std::string> tools_without_working_credential(std::string_view mcp_u
     // the same server (an attachment) says nothing of it.
     std::erase_if(*targets, [](const McpEntryTarget& target) { return target.entry.name != kProductMcpEntryName; });
     if (targets->empty()) continue;
-    const auto record = recorded->grants.find(client.name);
-    bool works = record != recorded->grants.end();
-    for (const McpEntryTarget& target : *targets) {
-      if (!works) break;
-      auto value = inspect_mcp_entry_headers(client.kind, client.config_path, target.entry, kAuthorizationHeader);
-      std::string bearer = value && *value ? **value : std::string();
-      if (client.kind == ClientKind::Hermes && bearer == kHermesBearerReference) {
-        auto from_env = read_hermes_env_bearer(client.config_path);
-        bearer = from_env && *from_env ? "Bearer " + **from_env : std::string();
-      }
-      works = bearer.starts_with("Bearer ") && bearer.size() > 7 &&
-              sha256_hex(std::string_view(bearer).substr(7)).substr(0, 16) == record->second.token_fingerprint;
+    if (refused) {
+      problems.push_back({client.name, ToolCredentialIssue::session_refused});
+      continue;
     }
-    if (!works) lacking.push_back(client.name);
+    // The bearer a tool holds while its grant request has no recorded
+    // answer is the one the service retired, or one it issued that no
+    // record names.
+    const std::vector<std::string> prints = entry_bearer_fingerprints(client, *targets);
+    if (unrecorded(requests, client.name) && all_held(prints)) {
+      problems.push_back({client.name, ToolCredentialIssue::may_be_replaced});
+      continue;
+    }
+    if (!all_held(prints)) {
+      problems.push_back({client.name, ToolCredentialIssue::missing});
+      continue;
+    }
+    const auto record = recorded->grants.find(client.name);
+    if (record == recorded->grants.end() || !all_equal(prints, record->second.token_fingerprint)) {
+      problems.push_back({client.name, ToolCredentialIssue::not_live});
+    }
   }
-  return lacking;
+  return problems;
+}
+
+std::vector<std::string> tools_without_working_credential(std::string_view mcp_url) {
+  std::vector<std::string> keys;
+  for (ToolCredentialProblem& problem : chosen_tool_credential_problems(mcp_url))
+    keys.push_back(std::move(problem.key));
+  return keys;
+}
+
+bool bearer_may_be_replaced(const ClientFiles& client, std::string_view mcp_url) {
+  if (client.kind == ClientKind::OpenClaw || !is_regular_config(client.config_path)) return false;
+  if (!unrecorded(unrecorded_grant_requests(), client.name)) return false;
+  auto targets = mcp_entry_targets(client, mcp_url);
+  return targets && !targets->empty() && all_held(entry_bearer_fingerprints(client, *targets));
+}
+
+std::string harness_display_names(const std::vector<std::string>& keys) {
+  std::string names;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) names += i + 1 == keys.size() ? " and " : ", ";
+    names += harness_display_name(keys[i]);
+  }
+  return names;
+}
+
+std::string credential_repair(ToolCredentialIssue issue, std::string_view choice) {
+  switch (issue) {
+    case ToolCredentialIssue::session_refused:
+      return "quillmesh login";
+    case ToolCredentialIssue::not_live:
+      // Setup gives a grant only to a tool without a bearer; a sign-in over
+      // the valid session gives every chosen tool a new one.
+      return fmt::format("quillmesh login --install-clients {}", choice);
+    case ToolCredentialIssue::missing:
+    case ToolCredentialIssue::may_be_replaced:
+      break;
+  }
+  return fmt::format("quillmesh setup apply --clients {}", choice);
+}
+
+std::vector<std::string> credential_problem_lines(const std::vector<ToolCredentialProblem>& problems,
+                                                  std::string_view choice) {
+  std::vector<std::string> lines;
+  std::vector<std::string> refused;
+  std::vector<std::string> replaced;
+  for (const ToolCredentialProblem& problem : problems) {
+    switch (problem.issue) {
+      case ToolCredentialIssue::session_refused:
+        refused.push_back(problem.key);
+        break;
+      case ToolCredentialIssue::may_be_replaced:
+        replaced.push_back(problem.key);
+        break;
+      case ToolCredentialIssue::missing:
+      case ToolCredentialIssue::not_live:
+        lines.push_back(fmt::format("{} has no working Quillmesh credential; run '{}'",
+                                    harness_display_name(problem.key), credential_repair(problem.issue, choice)));
+        break;
+    }
+  }
+  if (!replaced.empty()) {
+    const bool one = replaced.size() == 1;
+    lines.insert(
+        lines.begin(),
+        fmt::format("the Quillmesh {} of {} may have been replaced at the service: a quillmesh command asked "
+                    "for {} and did not record the answer; run '{}' to give {} new {}",
+                    one ? "credential" : "credentials", harness_display_names(replaced), one ? "a new one" : "new ones",
+                    credential_repair(ToolCredentialIssue::may_be_replaced, choice), one ? "it a" : "them",
+                    one ? "one" : "ones"));
+  }
+  if (!refused.empty()) {
+    const auto refusal = recorded_session_refusal();
+    const bool one = refused.size() == 1;
+    lines.insert(
+        lines.begin(),
+        fmt::format("the service refused the sign-in session ({}), and with it the Quillmesh {} of {}; run "
+                    "'{}' to sign in again and give {} new {}",
+                    refusal ? refusal->reason : std::string("refused"), one ? "credential" : "credentials",
+                    harness_display_names(refused), credential_repair(ToolCredentialIssue::session_refused, choice),
+                    one ? "it a" : "them", one ? "one" : "ones"));
+  }
+  return lines;
+}
+
+std::optional<std::string> unrecorded_grant_notice(std::string_view command) {
+  // The reports name these tools in their own lines; the commands that
+  // coding tools and the tray run for themselves carry no notice for a user.
+  if (command == "status" || command == "doctor" || command == "setup status") return std::nullopt;
+  for (const std::string_view family : {"agent", "serve", "rooms watch", "tray events", "hooks", "redact", "__"}) {
+    if (command.starts_with(family)) return std::nullopt;
+  }
+  // Nothing is read unless a note is there.
+  if (unrecorded_grant_requests().empty()) return std::nullopt;
+  const std::string url = read_json_string(connection_manifest_path(), "url");
+  if (url.empty()) return std::nullopt;
+  std::vector<ToolCredentialProblem> replaced;
+  for (ToolCredentialProblem& problem : chosen_tool_credential_problems(url)) {
+    if (problem.issue == ToolCredentialIssue::may_be_replaced) replaced.push_back(std::move(problem));
+  }
+  if (replaced.empty()) return std::nullopt;
+  const auto connected = read_manifest_clients().value_or(std::vector<std::string>{});
+  std::string choice;
+  for (const std::string& key : connected) choice += (choice.empty() ? "" : ",") + key;
+  return credential_problem_lines(replaced, choice).front();
 }
 
 std::string missing_credential_line(const HarnessProvisioningReport& report) {
   if (report.without_credential.empty()) return {};
-  std::string names;
-  for (std::size_t i = 0; i < report.without_credential.size(); ++i) {
-    if (i > 0) names += i + 1 == report.without_credential.size() ? " and " : ", ";
-    names += harness_display_name(report.without_credential[i]);
-  }
   const bool one = report.without_credential.size() == 1;
-  return fmt::format("{} {} no working Quillmesh credential; run '{}' to give {} one", names, one ? "has" : "have",
-                     report.repair, one ? "it" : "them");
+  return fmt::format("{} {} no working Quillmesh credential; run '{}' to give {} one",
+                     harness_display_names(report.without_credential), one ? "has" : "have", report.repair,
+                     one ? "it" : "them");
 }
 
 std::string harness_display_name(std::string_view key) {
@@ -280,6 +426,8 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
     report.problems.push_back("could not read the connected client list: " + clients.error());
   }
   const std::string session_family = read_json_string(session_path, "family_id");
+  const service::HarnessGrantSet recorded_before =
+      service::read_harness_grants(session_path).value_or(service::HarnessGrantSet{});
   const std::vector<ClientFiles> map = client_file_map();
 
   // Child grants, one per connected tool with an entry for this server.
@@ -304,27 +452,50 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
     if (kept_by_user(client, mcp_url)) continue;
     const bool held = entries_hold_a_credential(*targets);
     if (scope.only_missing && held) continue;
+    // The service retires the tool's grant as it issues the new one: until
+    // the answer is recorded, a note says that the bearer the tool holds may
+    // be dead, for the next command to name if this one never gets there.
+    if (!session_family.empty()) {
+      const auto it = recorded_before.grants.find(client.name);
+      const std::string recorded = it == recorded_before.grants.end() ? std::string() : it->second.token_fingerprint;
+      if (!record_grant_request(client.name, mcp_url, session_family, recorded)) {
+        if (!held) lacking.insert(client.name);
+        report.problems.push_back(fmt::format(
+            "did not ask for a harness credential for {}: the note of the request could not be written beside {}",
+            client.config_path, session_path));
+        continue;
+      }
+    }
     auto created = service::create_harness_grant(mcp_url, access_token, client.name);
     if (!created) {
-      if (created.error().kind == SessionApiErrorKind::NotFound) {
-        report.problems.emplace_back("server does not issue harness credentials yet");
-        creation_stopped = true;
-      } else if (created.error().kind == SessionApiErrorKind::Transport && created.error().cut_after_sending) {
+      const SessionApiErrorKind kind = created.error().kind;
+      if (kind == SessionApiErrorKind::Transport && created.error().cut_after_sending) {
+        // The service may have issued a grant: the note stays until a later
+        // run records one for the tool.
         cut.insert(client.name);
         lacking.insert(client.name);
         report.problems.push_back(withdraw_cut_grant(mcp_url, access_token, client));
-      } else if (created.error().kind == SessionApiErrorKind::Transport && service::requests_interrupted()) {
+        continue;
+      }
+      // Not sent, or answered without a grant: the tool keeps what it had.
+      clear_grant_request(client.name);
+      if (kind == SessionApiErrorKind::Unauthorized) record_session_refused("unauthorized");
+      if (kind == SessionApiErrorKind::NotFound) {
+        report.problems.emplace_back("server does not issue harness credentials yet");
+        creation_stopped = true;
+      } else if (kind == SessionApiErrorKind::Transport && service::requests_interrupted()) {
         // Not sent: the tool keeps what it had, which the service still honours.
         if (!held) lacking.insert(client.name);
         report.problems.push_back(fmt::format(
             "did not ask for a harness credential for {}: the command was interrupted", client.config_path));
       } else {
         if (!held) lacking.insert(client.name);
-        report.problems.push_back(fmt::format("could not provision a harness credential in {} ({})", client.config_path,
-                                              error_label(created.error().kind)));
+        report.problems.push_back(
+            fmt::format("could not provision a harness credential in {} ({})", client.config_path, error_label(kind)));
       }
       continue;
     }
+    record_session_accepted();
     if (scope.issued) {
       scope.issued->keys.push_back(client.name);
       if (held) scope.issued->replaced.push_back(client.name);
@@ -434,6 +605,10 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
   if (!session_family.empty()) {
     if (!service::write_harness_grants(session_path, session_family, records)) {
       report.problems.emplace_back("could not record the harness grant family");
+    } else {
+      // Their answers are recorded now; the notes of the others stay, for
+      // their bearers may have been retired with no new one in their place.
+      for (const std::string& key : written) clear_grant_request(key);
     }
   }
   if (!report.status.empty())

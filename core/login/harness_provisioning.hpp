@@ -4,6 +4,7 @@
 // the session that the sign-in replaced is revoked (or left as a marker).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/clients/client_files.hpp"
 
 namespace qm {
 
@@ -32,11 +34,62 @@ struct HarnessProvisioningReport {
   std::string repair;
 };
 
+// Why a chosen tool cannot be counted on to reach Quillmesh.
+enum class ToolCredentialIssue : std::uint8_t {
+  // Its entry holds no bearer.
+  missing,
+  // Its bearer is not the harness credential the session records as live
+  // for it (the service retired or withdrew the one it holds).
+  not_live,
+  // A grant request for it got no recorded answer (the command was killed,
+  // or the answer was lost): the service may have retired the bearer it holds.
+  may_be_replaced,
+  // The service refused the sign-in session the tool's grant belongs to.
+  session_refused,
+};
+
+struct ToolCredentialProblem {
+  std::string key;
+  ToolCredentialIssue issue = ToolCredentialIssue::missing;
+  friend bool operator==(const ToolCredentialProblem&, const ToolCredentialProblem&) = default;
+};
+
 // The chosen tools (the connection manifest's) with an entry for `mcp_url`
-// whose bearer is missing, or is not the harness credential the session
-// record names as live for it (the service retired or withdrew the one it
-// holds). Empty without a recorded grant family.
+// that cannot be counted on, in map order, each with its one issue: all of
+// them `session_refused` while the service's last answer refused the
+// session; else `missing` without a bearer, `may_be_replaced` for a bearer
+// whose grant request has no recorded answer, `not_live` for another one
+// the session does not record. Empty without a recorded grant family.
+[[nodiscard]] std::vector<ToolCredentialProblem> chosen_tool_credential_problems(std::string_view mcp_url);
+
+// The keys of `chosen_tool_credential_problems`.
 [[nodiscard]] std::vector<std::string> tools_without_working_credential(std::string_view mcp_url);
+
+// Whether the bearer that `client`'s entries for `mcp_url` hold is the one
+// whose grant request got no recorded answer: the service may have retired it.
+[[nodiscard]] bool bearer_may_be_replaced(const ClientFiles& client, std::string_view mcp_url);
+
+// "Claude Code", "Claude Code and Codex", "Claude Code, Codex and Grok".
+[[nodiscard]] std::string harness_display_names(const std::vector<std::string>& keys);
+
+// The command that gives a tool with `issue` a working credential again,
+// with the tools' choice `choice` ("claude,codex"): `setup apply` for a
+// bearer missing or perhaps replaced, a sign-in that gives every chosen tool
+// a new one for a bearer the session does not record, and a new sign-in for
+// a refused session.
+[[nodiscard]] std::string credential_repair(ToolCredentialIssue issue, std::string_view choice);
+
+// The warning lines for `problems` (whole sentences without a prefix), each
+// with its repair for the tools' choice `choice`.
+[[nodiscard]] std::vector<std::string> credential_problem_lines(const std::vector<ToolCredentialProblem>& problems,
+                                                                std::string_view choice);
+
+// The line a command a user runs (`command` is its words) adds after a
+// grant request whose answer was never recorded: which tools' bearers may
+// have been replaced, and the command that gives them new ones. Nothing for
+// the reports that name them in their own lines (`status`, `doctor`, `setup
+// status`) and for the commands that coding tools and the tray run.
+[[nodiscard]] std::optional<std::string> unrecorded_grant_notice(std::string_view command);
 
 // The last line of a run that left `report.without_credential` tools
 // without a working credential; empty when it left none.

@@ -12,7 +12,9 @@
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
 #include "core/install/toolkit_location.hpp"
+#include "core/login/harness_provisioning.hpp"
 #include "core/release/install_ownership.hpp"
+#include "core/service/session_refusal.hpp"
 #include "core/setup/client_surfaces.hpp"
 #include "core/setup/credential_transaction.hpp"
 #include "core/state/state_files.hpp"
@@ -85,12 +87,34 @@ std::expected<void, std::string> write_setup_record_if_changed(const SetupRecord
   return write_setup_record(record);
 }
 
+bool record_session_answer_of(const SetupApplySummary& summary) {
+  const bool refused = std::any_of(summary.clients.begin(), summary.clients.end(), [&](const std::string& key) {
+    const std::string warning = harness_provision_warning(key, "unauthorized");
+    return std::find(summary.warnings.begin(), summary.warnings.end(), warning) != summary.warnings.end();
+  });
+  const bool issued = std::any_of(summary.credential_outcomes.begin(), summary.credential_outcomes.end(),
+                                  [](const auto& outcome) { return outcome.second == "provisioned"; });
+  if (refused) {
+    record_session_refused("unauthorized");
+  } else if (issued) {
+    record_session_accepted();
+  }
+  return recorded_session_refusal().has_value();
+}
+
 std::vector<std::string> tools_without_credential(std::span<const std::string> clients, std::string_view mcp_url) {
   std::vector<std::string> out;
   if (mcp_url.empty()) return out;
+  // A refused session's grants are refused with it.
+  const bool refused = recorded_session_refusal().has_value();
   for (const ClientFiles& files : client_file_map()) {
     if (std::find(clients.begin(), clients.end(), files.name) == clients.end()) continue;
-    if (client_entry_lacks_credential(files, mcp_url)) out.push_back(files.name);
+    if (client_entry_lacks_credential(files, mcp_url) || bearer_may_be_replaced(files, mcp_url)) {
+      out.push_back(files.name);
+    } else if (refused && files.kind != ClientKind::OpenClaw) {
+      auto targets = mcp_entry_targets(files, mcp_url);
+      if (targets && !targets->empty()) out.push_back(files.name);
+    }
   }
   return out;
 }
@@ -105,6 +129,7 @@ std::string unfinished_credentials_text(const SetupApplySummary& summary) {
   // The service answered, and refused the sign-in session: running setup
   // again would meet the same refusal, a new sign-in would not.
   const bool session_refused =
+      summary.session_refused ||
       std::any_of(summary.credential_missing.begin(), summary.credential_missing.end(), [&](const std::string& key) {
         const std::string refused = harness_provision_warning(key, "unauthorized");
         return std::find(summary.warnings.begin(), summary.warnings.end(), refused) != summary.warnings.end();

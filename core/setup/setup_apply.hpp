@@ -64,13 +64,22 @@ struct SetupApplySummary {
   std::optional<std::string> previous_installation_removal;
   std::string completed_at;
   std::string mcp_url;
-  // Chosen tools whose entry still holds no credential: the setup did not
-  // finish for them.
+  // Chosen tools without a credential that can be counted on: the setup
+  // did not finish for them.
   std::vector<std::string> credential_missing;
+  // The service's last answer refused the sign-in session.
+  bool session_refused = false;
 };
 
+// Records what the service answered the run's grant requests about the
+// session: refused when one was refused as unauthorized, accepted when one
+// issued a grant. Whether the session stands refused after it.
+[[nodiscard]] bool record_session_answer_of(const SetupApplySummary& summary);
+
 // The tools of `clients` whose `quill-mesh` entry for `mcp_url` holds no
-// credential, in canonical order.
+// credential, or one that cannot be counted on: a bearer whose grant
+// request got no recorded answer, or, while the service's last answer
+// refused the session, any bearer. In canonical order.
 [[nodiscard]] std::vector<std::string> tools_without_credential(std::span<const std::string> clients,
                                                                 std::string_view mcp_url);
 

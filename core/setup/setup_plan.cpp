@@ -29,6 +29,7 @@
 #include "core/clients/surfaces/tool_detection.hpp"
 #include "core/install/path_exposure.hpp"
 #include "core/install/toolkit_location.hpp"
+#include "core/login/harness_provisioning.hpp"
 #include "core/setup/client_surfaces.hpp"
 #include "core/setup/setup_exposure.hpp"
 #include "core/setup/setup_record.hpp"
@@ -279,7 +280,11 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
         plan.warnings.push_back(
             kept_by_user_text(files.name, report.mcp_entry_url.value_or(""), files.config_path, true, ""));
       }
-      if (!plan.manifest_url.empty() && signed_in && client_entry_lacks_credential(files, plan.manifest_url)) {
+      // A bearer whose grant request got no recorded answer may be one the
+      // service retired: the tool gets a new grant as one without a bearer does.
+      if (!plan.manifest_url.empty() && signed_in &&
+          (client_entry_lacks_credential(files, plan.manifest_url) ||
+           bearer_may_be_replaced(files, plan.manifest_url))) {
         plan.credential_missing.push_back(files.name);
       }
       if (!plan.manifest_url.empty()) {
@@ -338,7 +343,11 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
     const ClientFiles* files = find_client(map, key);
     if (files == nullptr) continue;
     plan.changes.push_back(PlanChange{.path = files->config_path,
-                                      .description = "provision the missing harness credential of the quill-mesh entry",
+                                      .description = bearer_may_be_replaced(*files, plan.manifest_url)
+                                                         ? "provision a new harness credential in place of the "
+                                                           "quill-mesh entry's, which may have been replaced"
+                                                         : "provision the missing harness credential of the quill-mesh "
+                                                           "entry",
                                       .action = "repair",
                                       .scope = "mcp",
                                       .tool = key});

@@ -18,8 +18,10 @@
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/install/owner_migration.hpp"
+#include "core/login/harness_provisioning.hpp"
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_revocations.hpp"
+#include "core/service/session_refusal.hpp"
 #include "core/setup/client_surfaces.hpp"
 #include "core/setup/setup_exposure.hpp"
 #include "core/setup/setup_record.hpp"
@@ -133,6 +135,9 @@ json::Object setup_client_auth_status(const ClientFiles& files) {
   const auto grant = grants->grants.find(files.name);
   if (grant == grants->grants.end()) return auth_status("signed_out", std::nullopt);
   const std::optional<std::string> expires = grant->second.expires_at;
+  // The service refused the session the grant belongs to: whatever the
+  // files hold, the tool is signed out with it.
+  if (recorded_session_refusal()) return auth_status("signed_out", expires);
 
   auto header = read_mcp_entry_headers(files.kind, files.config_path, kProductMcpEntryName, "Authorization");
   if (!header) return auth_status("misconfigured", expires);
@@ -146,8 +151,11 @@ json::Object setup_client_auth_status(const ClientFiles& files) {
     token = bearer_token(**header);
   }
   if (!token) return auth_status("misconfigured", expires);
-  // Grants store the 16-hex-digit prefix of the token's SHA-256.
-  const bool matches = bearer_fingerprint_matches(*token, grant->second.token_fingerprint);
+  // Grants store the 16-hex-digit prefix of the token's SHA-256. A bearer
+  // whose grant request got no recorded answer may be one the service has
+  // retired since, whatever the record says.
+  const bool matches = bearer_fingerprint_matches(*token, grant->second.token_fingerprint) &&
+                       !bearer_may_be_replaced(files, manifest_mcp_url());
   return auth_status(matches ? "signed_in" : "misconfigured", expires);
 }
 
@@ -209,12 +217,63 @@ json::Object cmd_setup_status() {
   return doc;
 }
 
-std::string setup_status_text(const json::Object& document) {
+SetupStatusFindings setup_status_findings() {
+  SetupStatusFindings findings;
+  if (const auto refusal = recorded_session_refusal()) findings.session_refused = refusal->reason;
+  const std::string url = manifest_mcp_url();
+  if (!url.empty()) {
+    for (const ToolCredentialProblem& problem : chosen_tool_credential_problems(url)) {
+      findings.credential_issues.emplace(problem.key, problem.issue);
+    }
+  }
+  if (auto chosen = read_manifest_clients()) {
+    for (const std::string& key : *chosen) findings.choice += (findings.choice.empty() ? "" : ",") + key;
+  }
+  return findings;
+}
+
+namespace {
+
+// What a configured tool's row says when its credential cannot be counted on.
+std::string credential_issue_words(ToolCredentialIssue issue, std::string_view choice) {
+  const std::string repair = credential_repair(issue, choice);
+  switch (issue) {
+    case ToolCredentialIssue::session_refused:
+      return fmt::format(
+          "configured, but the service refused the sign-in session, and its Quillmesh credential with it; run '{}' "
+          "to sign in again",
+          repair);
+    case ToolCredentialIssue::may_be_replaced:
+      return fmt::format(
+          "configured, but its Quillmesh credential may have been replaced at the service: a quillmesh command asked "
+          "for a new one and did not record the answer; run '{}' to give it a new one",
+          repair);
+    case ToolCredentialIssue::not_live:
+      return fmt::format(
+          "configured, but its Quillmesh credential is not the one the service issued for it last; run '{}' to give "
+          "it a new one",
+          repair);
+    case ToolCredentialIssue::missing:
+      break;
+  }
+  return fmt::format("configured, but it holds no Quillmesh credential yet; run '{}' to give it one", repair);
+}
+
+}  // namespace
+
+std::string setup_status_text(const json::Object& document, const SetupStatusFindings& findings) {
   const json::Object* authentication = object_member(document, "authentication");
   const json::Object* exposure = object_member(document, "exposure");
+  const bool signed_in = text_member(authentication, "state") == "valid";
   std::string out = "Quillmesh setup status\n";
-  out += fmt::format("  authentication: {} {}\n", text_member(authentication, "state"),
-                     text_member(authentication, "origin"));
+  if (signed_in && findings.session_refused) {
+    // Valid as the session file has it, but the service's last answer refused it.
+    out += fmt::format("  authentication: refused by the service ({}) {}; run 'quillmesh login' to sign in again\n",
+                       *findings.session_refused, text_member(authentication, "origin"));
+  } else {
+    out += fmt::format("  authentication: {} {}\n", text_member(authentication, "state"),
+                       text_member(authentication, "origin"));
+  }
   // A command that does not resolve on PATH, with no other one in its place,
   // is missing rather than broken: nothing of an installation is damaged
   // (a build tree, a copy run by its full path).
@@ -232,20 +291,21 @@ std::string setup_status_text(const json::Object& document) {
       const json::Object* row = entry.if_object();
       const json::Value* kept = row != nullptr ? row->find("kept_by_user") : nullptr;
       const bool by_user = kept != nullptr && kept->is_bool() && kept->as_bool();
+      const std::string tool = text_member(row, "tool");
       // A tool set up for the service whose credential the session does not
       // name as live cannot reach Quillmesh, however its files look.
       const std::string credential = text_member(row != nullptr ? object_member(*row, "credential") : nullptr, "state");
-      const bool signed_in = text_member(authentication, "state") == "valid";
+      const bool configured = signed_in && text_member(row, "state") == "configured";
+      const auto issue = findings.credential_issues.find(tool);
       if (by_user) {
-        out += fmt::format("  {}: kept by the user\n", text_member(row, "tool"));
-      } else if (signed_in && text_member(row, "state") == "configured" &&
-                 (credential == "signed_out" || credential == "misconfigured")) {
-        out += fmt::format(
-            "  {}: configured, but without a working Quillmesh credential ({}); 'quillmesh setup "
-            "plan' shows its repair\n",
-            text_member(row, "tool"), credential);
+        out += fmt::format("  {}: kept by the user\n", tool);
+      } else if (configured && issue != findings.credential_issues.end()) {
+        out += fmt::format("  {}: {}\n", tool, credential_issue_words(issue->second, findings.choice));
+      } else if (configured && (credential == "signed_out" || credential == "misconfigured")) {
+        out += fmt::format("  {}: configured, but without a working Quillmesh credential ({})\n", tool,
+                           credential == "signed_out" ? "none is recorded for it" : "not the one recorded for it");
       } else {
-        out += fmt::format("  {}: {}\n", text_member(row, "tool"), text_member(row, "state"));
+        out += fmt::format("  {}: {}\n", tool, text_member(row, "state"));
       }
       if (row != nullptr) {
         if (const json::Value* reason = row->find("reason"); reason != nullptr && reason->is_string()) {

@@ -3,10 +3,13 @@
 // status document with its text form.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 
 #include "core/base/json.hpp"
 #include "core/clients/client_files.hpp"
+#include "core/login/harness_provisioning.hpp"
 
 namespace qm {
 
@@ -36,8 +39,18 @@ struct SetupConnectionState {
 // completion and one row per tool in map order.
 [[nodiscard]] json::Object cmd_setup_status();
 
-// The text form of a status document; missing or mistyped fields print empty
-// (texts) or null (the two flags).
-[[nodiscard]] std::string setup_status_text(const json::Object& document);
+// What the text form says beyond the document: the service's refusal of
+// the session (its reason), why each chosen tool's credential cannot be
+// counted on, and the tools' choice their repairs name.
+struct SetupStatusFindings {
+  std::optional<std::string> session_refused;
+  std::map<std::string, ToolCredentialIssue> credential_issues;
+  std::string choice;
+};
+[[nodiscard]] SetupStatusFindings setup_status_findings();
+
+// The text form of a status document with `findings`; missing or mistyped
+// fields print empty (texts) or null (the two flags).
+[[nodiscard]] std::string setup_status_text(const json::Object& document, const SetupStatusFindings& findings = {});
 
 }  // namespace qm

@@ -322,13 +322,18 @@ void doctor_state_dir_checks(DoctorReport& report) {
 DoctorReport doctor_diagnostics(const std::vector<std::string>& clients, bool refresh_forbidden) {
   DoctorReport report;
   report_line(report, "Quillmesh devkit doctor");
+  // The service is asked first: the session's line and the tools' credential
+  // lines say what it answered.
+  const DoctorServiceAnswer service = ask_doctor_service(refresh_forbidden);
   doctor_version_check(report);
   report_line(report, "Environment drift:");
   doctor_environment_drift_checks(report);
   report_line(report, "Workspace drift:");
-  const bool service_answered = doctor_service_check(report, refresh_forbidden);
+  const bool service_answered = doctor_service_lines(report, service);
   if (service_answered) {
     doctor_workspace_drift_checks(report, clients, refresh_forbidden);
+  } else if (service.refused) {
+    report_detail(report, "workspace selector not verified (the Quillmesh service refused the sign-in session)");
   } else {
     report_detail(report, "workspace selector not verified (the Quillmesh service did not answer)");
   }

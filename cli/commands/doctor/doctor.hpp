@@ -30,10 +30,30 @@ void doctor_recovery_snapshots(DoctorReport& report, const std::string& state_di
 void doctor_environment_drift_checks(DoctorReport& report, std::optional<std::int64_t> now = std::nullopt);
 void doctor_workspace_drift_checks(DoctorReport& report, const std::vector<std::string>& clients,
                                    bool refresh_forbidden);
-// The one check that asks the service, within its deadline, whether it
-// accepts the session and answers the MCP discovery. True when it did, or
-// when there is nothing to ask (no URL, signed out); false after a FAIL line,
-// and the later checks that would ask the same service are skipped.
+// What the service answered the doctor's one question: whether it accepts
+// the session and answers the MCP discovery.
+struct DoctorServiceAnswer {
+  // Something was asked: a URL and a credential to ask with.
+  bool asked = false;
+  // It answered, or there was nothing to ask (no URL, signed out).
+  bool answered = true;
+  // When it did not: the FAIL line and its remediation.
+  std::string failure;
+  std::string remediation;
+  // It refused the session: the outcome code.
+  std::optional<std::string> refused;
+};
+
+// Asks the service, within its deadline, and records what it answered about
+// the session for the lines that show the session and the tools' credentials.
+[[nodiscard]] DoctorServiceAnswer ask_doctor_service(bool refresh_forbidden);
+
+// The answer's lines; true when the service answered (or there was nothing
+// to ask), false after a FAIL line, and the later checks that would ask the
+// same service are skipped.
+[[nodiscard]] bool doctor_service_lines(DoctorReport& report, const DoctorServiceAnswer& answer);
+
+// `ask_doctor_service`, then its lines.
 [[nodiscard]] bool doctor_service_check(DoctorReport& report, bool refresh_forbidden);
 void doctor_client_configuration_checks(DoctorReport& report, const std::vector<std::string>& clients);
 // The record of the chosen coding tools: FAIL when it cannot be read.

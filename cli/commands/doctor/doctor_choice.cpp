@@ -20,13 +20,37 @@ void doctor_client_choice_check(DoctorReport& report) {
     case ClientChoiceState::valid: {
       const std::string list = canonical_client_list(record.clients);
       report_ok(report, fmt::format("chosen coding tools: {}", list.empty() ? "none" : list));
-      // A chosen tool whose bearer is missing, or is not the grant the
-      // service holds live for it, cannot reach Quillmesh.
+      // A chosen tool whose bearer is missing, may have been replaced, is not
+      // the grant the service holds live for it, or went with a refused
+      // session cannot reach Quillmesh.
       const std::string url = read_json_string(connection_manifest_path(), "url");
       if (url.empty()) return;
-      for (const std::string& key : tools_without_working_credential(url)) {
-        report_fail(report, fmt::format("{} has no working Quillmesh credential", harness_display_name(key)),
-                    fmt::format("run 'quillmesh setup apply --clients {}'", list));
+      std::vector<std::string> refused;
+      for (const ToolCredentialProblem& problem : chosen_tool_credential_problems(url)) {
+        const std::string name = harness_display_name(problem.key);
+        const std::string repair = "run '" + credential_repair(problem.issue, list) + "'";
+        switch (problem.issue) {
+          case ToolCredentialIssue::session_refused:
+            refused.push_back(problem.key);
+            break;
+          case ToolCredentialIssue::may_be_replaced:
+            report_fail(report,
+                        fmt::format("the Quillmesh credential of {} may have been replaced at the service: a "
+                                    "quillmesh command asked for a new one and did not record the answer",
+                                    name),
+                        repair);
+            break;
+          case ToolCredentialIssue::missing:
+          case ToolCredentialIssue::not_live:
+            report_fail(report, fmt::format("{} has no working Quillmesh credential", name), repair);
+            break;
+        }
+      }
+      if (!refused.empty()) {
+        report_fail(report,
+                    fmt::format("the service refused the sign-in session, and with it the Quillmesh {} of {}",
+                                refused.size() == 1 ? "credential" : "credentials", harness_display_names(refused)),
+                    "run '" + credential_repair(ToolCredentialIssue::session_refused, list) + "'");
       }
       return;
     }

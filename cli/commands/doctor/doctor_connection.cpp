@@ -25,8 +25,10 @@
 #include "core/clients/surfaces/tool_detection.hpp"
 #include "core/clients/surfaces/workspace_status.hpp"
 #include "core/environments/environment_registry.hpp"
+#include "core/login/harness_provisioning.hpp"
 #include "core/mcp/diagnostic.hpp"
 #include "core/redaction/redaction.hpp"
+#include "core/service/session_refusal.hpp"
 #include "core/setup/setup_status.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/origin.hpp"
@@ -223,7 +225,17 @@ void credential_line(DoctorReport& report, const ClientFiles& client) {
   const auto status = setup_client_auth_status(client);
   const auto state = string_member(status, "state");
   const auto begin = report.text.size();
-  if (state == "signed_in") {
+  const std::string url = read_json_string(connection_manifest_path(), "url");
+  const std::string choice = canonical_client_list(chosen_clients());
+  const auto entry = read_mcp_entry_url(client.kind, client.config_path, kServerName);
+  const bool has_entry = entry && *entry && !(*entry)->empty();
+  if (has_entry && state != "family_revocation_pending" && recorded_session_refusal()) {
+    report_warn(report, "harness credential: refused with the sign-in session — run '" +
+                            credential_repair(ToolCredentialIssue::session_refused, choice) + "'");
+  } else if (!url.empty() && bearer_may_be_replaced(client, url)) {
+    report_warn(report, "harness credential: may have been replaced at the service — run '" +
+                            credential_repair(ToolCredentialIssue::may_be_replaced, choice) + "'");
+  } else if (state == "signed_in") {
     const auto* expires = member(status, "expiresAt");
     report_ok(report, "harness credential: signed in (expires " +
                           (expires != nullptr && expires->is_string() ? redact_text(expires->as_string())
@@ -328,7 +340,11 @@ void doctor_environment_drift_checks(DoctorReport& report, std::optional<std::in
     }
   }
   const std::string state = string_member(session, "state");
-  if (state == "valid") {
+  const auto refusal = state == "valid" ? recorded_session_refusal() : std::nullopt;
+  if (refusal) {
+    // Valid by its expiry, but the service's last answer refused it.
+    report_detail(report, "OAuth session refused by the service (" + refusal->reason + "; expires_at " + expiry + ")");
+  } else if (state == "valid") {
     report_ok(report, "OAuth session valid (expires_at " + expiry + ")");
   } else if (state == "expired") {
     report_detail(report, "OAuth session expired (expires_at " + expiry + ")");
@@ -354,9 +370,10 @@ void doctor_environment_drift_checks(DoctorReport& report, std::optional<std::in
   }
 }
 
-bool doctor_service_check(DoctorReport& report, bool refresh_forbidden) {
+DoctorServiceAnswer ask_doctor_service(bool refresh_forbidden) {
+  DoctorServiceAnswer answer;
   const std::string url = read_json_string(connection_manifest_path(), "url");
-  if (url.empty()) return true;
+  if (url.empty()) return answer;
   const auto credential = resolve_session_credential(refresh_forbidden, kDoctorServiceDeadline);
   if (!credential) {
     const CredentialState kind = credential.error().kind;
@@ -367,20 +384,30 @@ bool doctor_service_check(DoctorReport& report, bool refresh_forbidden) {
         kind == CredentialState::expired_refreshable || kind == CredentialState::lock_timeout ||
         kind == CredentialState::token_env_unset || kind == CredentialState::token_env_empty ||
         kind == CredentialState::token_env_not_unicode || kind == CredentialState::token_env_invalid_name) {
-      return true;
+      return answer;
     }
     std::string cause = session_error_message(credential.error());
     if (cause.starts_with("error: ")) cause.erase(0, 7);
     while (!cause.empty() && cause.back() == '\n') cause.pop_back();
-    report_fail(report, "the Quillmesh service at " + url + " did not accept the session: " + cause,
-                "run: quillmesh login");
-    return false;
+    answer.asked = true;
+    answer.answered = false;
+    answer.failure = "the Quillmesh service at " + url + " did not accept the session: " + cause;
+    answer.remediation = "run: quillmesh login";
+    // A refresh the service refused as an invalid grant ends the session.
+    if (kind == CredentialState::invalid_grant) {
+      answer.refused = "invalid_grant";
+      record_session_refused(*answer.refused);
+    }
+    return answer;
   }
+  answer.asked = true;
   const json::Object status = mcp::mcp_protocol_status(refresh_forbidden);
   const json::Value* test_state = status.find("test_state");
   if (test_state == nullptr || !test_state->is_string() || test_state->as_string() != "failed") {
-    report_ok(report, "the Quillmesh service at " + url + " answered");
-    return true;
+    if (test_state != nullptr && test_state->is_string() && test_state->as_string() == "passed") {
+      record_session_accepted();
+    }
+    return answer;
   }
   const json::Value* failure = status.find("failure");
   const json::Object empty;
@@ -388,11 +415,33 @@ bool doctor_service_check(DoctorReport& report, bool refresh_forbidden) {
   std::string reason = string_member(details, "reason");
   std::string remediation = string_member(details, "remediation");
   if (reason.empty()) reason = "client_discovery_failed";
-  report_fail(
-      report,
-      "the Quillmesh service at " + url + " " + std::string(connection_check_words(reason)) + " (" + reason + ")",
-      remediation.empty() ? std::string("check that the service is reachable, then retry") : remediation);
-  return false;
+  answer.answered = false;
+  answer.failure =
+      "the Quillmesh service at " + url + " " + std::string(connection_check_words(reason)) + " (" + reason + ")";
+  answer.remediation =
+      remediation.empty() ? std::string("check that the service is reachable, then retry") : remediation;
+  if (is_session_refusal_code(reason)) {
+    // The service refused the session: a new sign-in is what puts it right.
+    answer.refused = reason;
+    answer.remediation = "run: quillmesh login\n" + answer.remediation;
+    record_session_refused(reason);
+  }
+  return answer;
+}
+
+bool doctor_service_lines(DoctorReport& report, const DoctorServiceAnswer& answer) {
+  if (!answer.answered) {
+    report_fail(report, answer.failure, answer.remediation);
+    return false;
+  }
+  if (answer.asked) {
+    report_ok(report, "the Quillmesh service at " + read_json_string(connection_manifest_path(), "url") + " answered");
+  }
+  return true;
+}
+
+bool doctor_service_check(DoctorReport& report, bool refresh_forbidden) {
+  return doctor_service_lines(report, ask_doctor_service(refresh_forbidden));
 }
 
 void doctor_workspace_drift_checks(DoctorReport& report, const std::vector<std::string>& clients,

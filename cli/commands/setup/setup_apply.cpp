@@ -324,6 +324,9 @@ CommandOutput apply_setup(const SetupOptions& parsed) {
   summary.previous_installation_removal = removal;
   summary.completed_at = completed_at;
   summary.mcp_url = plan.manifest_url;
+  // The grant requests' answers about the session are what the completion,
+  // and later reports, go by.
+  summary.session_refused = record_session_answer_of(summary);
   summary.credential_missing = tools_without_credential(plan.clients, plan.manifest_url);
   CommandOutput out =
       setup_json_output(json_flag, json::Value(setup_apply_document(summary)), setup_apply_text(summary));

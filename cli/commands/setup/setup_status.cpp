@@ -16,7 +16,8 @@ CommandOutput cmd_setup_status_command(const std::vector<std::string_view>& word
                               2, json::Object{});
   }
   const json::Object document = cmd_setup_status();
-  return setup_json_output(json, json::Value(document), setup_status_text(document));
+  return setup_json_output(json, json::Value(document),
+                           json ? std::string() : setup_status_text(document, setup_status_findings()));
 }
 
 std::optional<CommandOutput> handle_setup_status(const CommandCall& call) {

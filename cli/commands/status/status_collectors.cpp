@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "cli/commands/common/mcp_tool_json.hpp"
+#include "cli/commands/status/status_rows.hpp"
 #include "cli/commands/tray/tray_status.hpp"
 #include "cli/commands/update/autoupdate_status.hpp"
 #include "core/base/fs/atomic_file.hpp"
@@ -18,6 +20,7 @@
 #include "core/environments/environment_registry.hpp"
 #include "core/http/http_client.hpp"
 #include "core/mcp/diagnostic.hpp"
+#include "core/service/session_refusal.hpp"
 #include "core/signin/workspace_discovery.hpp"
 #include "core/state/state_files.hpp"
 
@@ -107,6 +110,26 @@ ClientFilePresence collect_client_file_presence(std::string_view client) {
   return presence;
 }
 
+namespace {
+
+// A request's "still waiting" line comes after it has waited this long.
+constexpr std::chrono::seconds kStillWaitingAfter{5};
+
+// The command's own waiting lines, kept for `status_slow_wait`.
+std::atomic<service::SlowWaitHook> g_status_hook{nullptr};
+
+// Passes a check's waiting line on, but for the "still waiting" line of a
+// request whose whole limit has passed by the time that line comes (the
+// tray release check waits at most five seconds): it would promise a wait
+// that is over.
+void status_slow_wait(const service::SlowWait& wait) {
+  const service::SlowWaitHook hook = g_status_hook.load(std::memory_order_acquire);
+  if (hook == nullptr || (wait.still && wait.limit <= kStillWaitingAfter)) return;
+  hook(wait);
+}
+
+}  // namespace
+
 StatusChecks run_status_checks(bool refresh_forbidden) {
   StatusChecks checks;
   // What a check whose request the command's limit cut says instead of a result.
@@ -115,7 +138,8 @@ StatusChecks run_status_checks(bool refresh_forbidden) {
     const auto seconds = cut ? (cut->limit.count() + 999) / 1000 : 20;
     return fmt::format("not checked: the command's {} second limit ran out during {}", seconds, check);
   };
-  const service::SlowWaitHook hook = service::slow_wait_hook();
+  g_status_hook.store(service::slow_wait_hook(), std::memory_order_release);
+  const service::SlowWaitHook hook = g_status_hook.load() != nullptr ? &status_slow_wait : nullptr;
   // Each check on a thread of its own, with the command's waiting lines.
   const auto run = [hook](auto&& check, bool& cut) {
     return std::thread([hook, &cut, check = std::forward<decltype(check)>(check)]() mutable {
@@ -145,6 +169,16 @@ StatusChecks run_status_checks(bool refresh_forbidden) {
     // Neither passed nor failed: the check did not end.
     checks.protocol.set("test_state", std::string("not_checked"));
     checks.protocol.set("not_checked", checks.protocol_not_checked);
+  }
+  // What the service answered about the session is what the report's
+  // session, workspace and credential lines go by, in this command and after.
+  if (const json::Value* state = checks.protocol.find("test_state"); state != nullptr && state->is_string()) {
+    const std::string reason = nested_json_string(json::Value(checks.protocol), "failure", "reason");
+    if (state->as_string() == "passed") {
+      record_session_accepted();
+    } else if (state->as_string() == "failed" && is_session_refusal_code(reason)) {
+      record_session_refused(reason);
+    }
   }
   return checks;
 }

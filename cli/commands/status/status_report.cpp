@@ -24,6 +24,7 @@
 #include "core/login/harness_provisioning.hpp"
 #include "core/mcp/diagnostic.hpp"
 #include "core/redaction/redaction.hpp"
+#include "core/service/session_refusal.hpp"
 #include "core/setup/pending_grant_revocation.hpp"
 #include "core/state/state_dir.hpp"
 #include "core/state/state_files.hpp"
@@ -93,10 +94,15 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-void selector_section(std::string& out, const WorkspaceStatusOutput& report, const std::optional<Value>& document) {
+void selector_section(std::string& out, const WorkspaceStatusOutput& report, const std::optional<Value>& document,
+                      bool session_refused) {
   heading(out, "Client selectors:");
   const Value* surfaces = document && document->is_object() ? document->find("surfaces") : nullptr;
-  if (surfaces != nullptr && surfaces->is_object()) {
+  if (session_refused && (surfaces == nullptr || !surfaces->is_object())) {
+    // The service answered: not with the workspaces, but with a refusal.
+    line(out, "  unverified: the service refused the sign-in session");
+    line(out, "  remediation: run 'quillmesh login'");
+  } else if (surfaces != nullptr && surfaces->is_object()) {
     for (const auto& [key, surface] : surfaces->as_object().members()) {
       if (text_member(&surface, "status") == "kept_by_user") {
         // The tool keeps the user's own entry: the row says so and what to do.
@@ -265,8 +271,11 @@ CommandOutput status_text_report(bool refresh_forbidden) {
       const std::string_view words = connection_check_words(failure_reason);
       line(out, "  server:        " + url +
                     (words.starts_with("did not") ? " (not answering)" : " (failed the connection check)"));
+      // A refused session is put right by a new sign-in, before anything else.
+      const std::string sign_in =
+          is_session_refusal_code(failure_reason) ? std::string(" Run 'quillmesh login' to sign in again.") : "";
       warn(result, "the Quillmesh service at " + url + " " + std::string(words) + " (" + failure_reason + "). " +
-                       failure_remediation);
+                       failure_remediation + sign_in);
     } else {
       line(out, "  ok   connected: " + url);
     }
@@ -284,6 +293,9 @@ CommandOutput status_text_report(bool refresh_forbidden) {
   const bool drift = detect_config_drift(environment.object);
   std::string active = text_member(&environment_value, "active");
   std::string session_state = text_member(environment_value.find("oauth_session"), "state");
+  // Valid by its expiry; refused when that is what the service last answered.
+  const auto refusal = summary.signed_in ? recorded_session_refusal() : std::nullopt;
+  if (refusal && session_state == "valid") session_state = "refused by the service (" + refusal->reason + ")";
   heading(out, "Session:");
   line(out, "  environment:   " + (active.empty() ? std::string("unconfigured") : active));
   line(out, "  OAuth session: " + (session_state.empty() ? std::string("absent") : session_state));
@@ -293,7 +305,7 @@ CommandOutput status_text_report(bool refresh_forbidden) {
     heading(out, "Client selectors:");
     line(out, "  " + checks.workspace_not_checked);
   } else {
-    selector_section(out, workspace_report, workspace);
+    selector_section(out, workspace_report, workspace, refusal.has_value());
   }
 
   heading(out, "Tray:");
@@ -329,19 +341,13 @@ CommandOutput status_text_report(bool refresh_forbidden) {
   problems.divergent_registries = divergence && !divergence->divergent_registries.empty();
   problems.not_checked =
       !checks.protocol_not_checked.empty() || !checks.workspace_not_checked.empty() || !checks.tray_not_checked.empty();
-  const std::vector<std::string> lacking =
-      summary.signed_in ? tools_without_working_credential(summary.url) : std::vector<std::string>{};
+  const std::vector<ToolCredentialProblem> lacking =
+      summary.signed_in ? chosen_tool_credential_problems(summary.url) : std::vector<ToolCredentialProblem>{};
   problems.tool_without_credential = !lacking.empty();
   result.exit_code = problems.any() ? 1 : 0;
   for (const std::string& problem : unknown_schema_records()) warn(result, problem);
   warn_owed_grant_revocations(result);
-  if (!lacking.empty()) {
-    const std::string choice = join(selected, ",");
-    for (const std::string& key : lacking) {
-      warn(result, fmt::format("{} has no working Quillmesh credential; run 'quillmesh setup apply --clients {}'",
-                               client_display_name(key), choice));
-    }
-  }
+  for (const std::string& problem : credential_problem_lines(lacking, join(selected, ","))) warn(result, problem);
   if (const auto registry = read_environment_registry(); !registry) {
     warn(result, "the environment registry cannot be read: " + registry.error().describe());
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/setup/credential_transaction.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -36,6 +37,55 @@ TEST(SetupApplyTexts, TextReportListsActionsAndWarnings) {
   summary.actions.clear();
   summary.warnings.clear();
   EXPECT_EQ(setup_apply_text(summary), "Quillmesh setup apply\n  clients: none\n  ok Setup is complete.\n");
+}
+
+// The completion counts a tool set up only while its credential can be
+// counted on: not after the service refused the session, nor while a grant
+// request for it has no recorded answer.
+class SetupApplyCompletion : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    testing_homes();
+    sandbox.write("state/manifest.json", R"({"url":"https://mesh.example/mcp","clients":"claude"})");
+    sandbox.write("state/oauth.json", R"({"access_token":"a","family_id":"fam1","harness_grants":{}})");
+    sandbox.write("home/.claude.json", R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://mesh.example/mcp",)"
+                                       R"("headers":{"Authorization":"Bearer qmh_claude"}}}})");
+  }
+  void testing_homes() {
+    for (const char* name : {"CODEX_HOME", "HERMES_HOME", "OPENCODE_CONFIG_DIR", "XDG_CONFIG_HOME",
+                             "OPENCLAW_STATE_DIR", "OPENCLAW_CONFIG_PATH"}) {
+      sandbox.set_env(name, std::nullopt);
+    }
+  }
+};
+
+TEST_F(SetupApplyCompletion, ACredentialThatCannotBeCountedOnLeavesTheSetupUnfinished) {
+  const std::vector<std::string> claude{"claude"};
+  const std::string url = "https://mesh.example/mcp";
+  EXPECT_TRUE(tools_without_credential(claude, url).empty());
+
+  SetupApplySummary summary;
+  summary.clients = claude;
+  summary.warnings = {harness_provision_warning("claude", "unauthorized")};
+  EXPECT_TRUE(record_session_answer_of(summary)) << "a grant refused as unauthorized refuses the session";
+  EXPECT_EQ(tools_without_credential(claude, url), claude);
+  summary.warnings.clear();
+  summary.credential_outcomes = {{"claude", "provisioned"}};
+  EXPECT_FALSE(record_session_answer_of(summary)) << "a grant issued accepts it again";
+  EXPECT_TRUE(tools_without_credential(claude, url).empty());
+
+  sandbox.write("state/pending-harness-grant-claude.json",
+                R"({"harness":"claude","family_id":"fam1","recorded_fingerprint":"","pid":0})");
+  EXPECT_EQ(tools_without_credential(claude, url), claude);
+
+  summary.credential_missing = claude;
+  summary.session_refused = true;
+  const std::string text = setup_apply_text(summary);
+  EXPECT_EQ(text.find("Setup is complete."), std::string::npos) << text;
+  EXPECT_NE(text.find("the service refused the sign-in session; run 'quillmesh login', then 'quillmesh setup apply "
+                      "--clients claude'"),
+            std::string::npos)
+      << text;
 }
 
 class SetupRecordRewrite : public testing::SandboxTest {};

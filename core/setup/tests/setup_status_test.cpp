@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/base/json.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/service/session_refusal.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -107,6 +109,22 @@ TEST_F(SetupStatusTest, ClientAuthStatusTable) {
         << c.name;
   }
 
+  // The service's last answer refused the session: its grants go with it.
+  sandbox.write("home/.claude.json", R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://mesh.example/mcp",)"
+                                     R"("headers":{"Authorization":"Bearer )" +
+                                         std::string(kToken) + "\"}}}}");
+  record_session_refused("credential_invalid");
+  EXPECT_EQ(auth("claude"), R"({"state":"signed_out","expiresAt":"2030-01-01T00:00:00Z"})");
+  record_session_accepted();
+  EXPECT_EQ(auth("claude"), R"({"state":"signed_in","expiresAt":"2030-01-01T00:00:00Z"})");
+  // A grant request for the tool whose answer an ended process never
+  // recorded: the bearer may be one the service retired.
+  sandbox.write("state/pending-harness-grant-claude.json",
+                R"({"harness":"claude","family_id":"fam1","recorded_fingerprint":")" + bearer_fingerprint(kToken) +
+                    R"(","pid":0})");
+  EXPECT_EQ(auth("claude"), R"({"state":"misconfigured","expiresAt":"2030-01-01T00:00:00Z"})");
+  ::unlink(sandbox.path("state/pending-harness-grant-claude.json").c_str());
+
   sandbox.write("state/pending-revoke-fam0.json", R"({"url":"https://mesh.example/mcp"})");
   EXPECT_TRUE(pending_family_revocation_exists());
   EXPECT_EQ(auth("claude"), R"({"state":"family_revocation_pending","expiresAt":null})");
@@ -172,6 +190,52 @@ TEST(SetupStatusText, ACommandMissingFromPathIsNotBroken) {
               std::string::npos)
         << setup_status_text(doc);
   }
+}
+
+// A configured tool whose credential cannot be counted on is told why and
+// what repairs it; a refused session is told on the authentication line.
+TEST(SetupStatusText, CredentialIssuesAreWordedWithTheirRepair) {
+  json::Object doc;
+  doc.push_back("authentication", json::Object{{"state", "valid"}, {"origin", "https://mesh.example"}});
+  json::Array tools;
+  for (const char* tool : {"claude", "codex", "grok", "hermes"}) {
+    tools.emplace_back(json::Object{{"tool", tool},
+                                    {"state", "configured"},
+                                    {"credential", json::Object{{"state", "signed_out"}, {"expiresAt", nullptr}}}});
+  }
+  doc.push_back("tools", std::move(tools));
+  SetupStatusFindings findings;
+  findings.choice = "claude,codex,grok";
+  findings.credential_issues = {{"claude", ToolCredentialIssue::missing},
+                                {"codex", ToolCredentialIssue::may_be_replaced},
+                                {"grok", ToolCredentialIssue::not_live}};
+  const std::string text = setup_status_text(doc, findings);
+  for (const char* line :
+       {"  authentication: valid https://mesh.example\n",
+        "  claude: configured, but it holds no Quillmesh credential yet; run 'quillmesh setup apply --clients "
+        "claude,codex,grok' to give it one\n",
+        "  codex: configured, but its Quillmesh credential may have been replaced at the service: a quillmesh command "
+        "asked for a new one and did not record the answer; run 'quillmesh setup apply --clients claude,codex,grok' "
+        "to give it a new one\n",
+        "  grok: configured, but its Quillmesh credential is not the one the service issued for it last; run "
+        "'quillmesh login --install-clients claude,codex,grok' to give it a new one\n",
+        // Not chosen, yet configured with no grant: said plainly, not as a signed-out user.
+        "  hermes: configured, but without a working Quillmesh credential (none is recorded for it)\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("signed_out"), std::string::npos) << text;
+
+  findings.session_refused = "credential_invalid";
+  findings.credential_issues = {{"claude", ToolCredentialIssue::session_refused}};
+  const std::string refused = setup_status_text(doc, findings);
+  EXPECT_NE(refused.find("  authentication: refused by the service (credential_invalid) https://mesh.example; run "
+                         "'quillmesh login' to sign in again\n"),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("  claude: configured, but the service refused the sign-in session, and its Quillmesh "
+                         "credential with it; run 'quillmesh login' to sign in again\n"),
+            std::string::npos)
+      << refused;
 }
 
 TEST(SetupStatusText, MissingFieldsPrintEmptyOrNull) {
