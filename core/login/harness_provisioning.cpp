@@ -24,6 +24,7 @@
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/env_attach.hpp"
 #include "core/environment_switch/workspace_change.hpp"
+#include "core/http/http_client.hpp"
 #include "core/release/checksum.hpp"
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_grant_notes.hpp"
