@@ -241,7 +241,12 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
   for (const auto& item : plan.delegated) out += "  " + item + "\n";
   for (const auto& dir : plan.application_data) out += "  remove the tray's application data: " + dir + "\n";
   out += owner_record_plan_line(plan.owner_record_step);
-  if (earlier) err += "  warn an earlier 'quillmesh uninstall' was cut off before it finished; this run finishes it\n";
+  if (earlier) {
+    err += options.dry_run ? "  warn an earlier 'quillmesh uninstall' was cut off before it finished; 'quillmesh "
+                             "uninstall' finishes it\n"
+                           : "  warn an earlier 'quillmesh uninstall' was cut off before it finished; this run "
+                             "finishes it\n";
+  }
   for (const auto& kept : plan.preserved) err += "  warn " + kept + "\n";
   flush_live_lines(output);
   signals.stop_unchanged();
