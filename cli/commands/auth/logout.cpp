@@ -50,6 +50,8 @@ std::string unfinished_note(std::string_view name, const std::vector<std::string
   std::string done;
   if (all_stripped) {
     done = "the coding tools no longer hold its credentials";
+  } else if (stripped.empty()) {
+    done = "the coding tools still hold its credentials";
   } else {
     for (std::size_t i = 0; i < stripped.size(); ++i) {
       if (i > 0) done += i + 1 == stripped.size() ? " and " : ", ";
@@ -217,6 +219,7 @@ EnvironmentSignOut logout_damaged_session(DirLock lock, const std::string& sessi
                                  session_path, std::strerror(errno)));
     return result;
   }
+  result.changed = true;
   release_lock_dir(lock);
   std::vector<std::string> warnings{fmt::format("the session file {} {}; removed it", session_path, reason)};
   bool revoked = false;
@@ -375,7 +378,8 @@ EnvironmentSignOut sign_out_environment(DirLock lock, const std::string& state, 
   if (!session) {
     const bool legacy_failed = remove_matching_legacy_session(legacy_path, mcp_url);
     release_lock_dir(lock);
-    (void)service::reconcile_pending_revocations(marker_dir, 10);
+    // A revocation an earlier sign-out owed that goes now takes its marker.
+    result.changed = !service::reconcile_pending_revocations(marker_dir, 10).revoked.empty();
     if (legacy_failed) {
       return finished(SignOutState::failed, CommandOutput{"", format_warning_lines({legacy_warning(legacy_path)}), 1});
     }
@@ -428,6 +432,7 @@ EnvironmentSignOut sign_out_environment(DirLock lock, const std::string& state, 
 
   std::vector<std::string> warnings;
   std::vector<std::string> stripped;
+  bool every_bearer_out = true;
   if (strip_tool_bearers) {
     std::vector<std::string> so_far;
     stripped = strip_session_bearers(session_path, mcp_url, warnings, [&](const std::string& tool) {
@@ -436,9 +441,11 @@ EnvironmentSignOut sign_out_environment(DirLock lock, const std::string& state, 
       if (g_signals != nullptr)
         g_signals->stop_after_change(unfinished_note(name, so_far, false, false), "", format_warning_lines(warnings));
     });
+    every_bearer_out = warnings.empty();
     if (!result.changed) stop_unchanged();
     if (g_signals != nullptr)
-      g_signals->stop_after_change(unfinished_note(name, stripped, true, false), "", format_warning_lines(warnings));
+      g_signals->stop_after_change(unfinished_note(name, stripped, every_bearer_out, false), "",
+                                   format_warning_lines(warnings));
   }
   const FamilyAnswer answer = revoke_session_grant_family(mcp_url, credential, warnings);
   result.confirmed = answer.confirmed;
@@ -447,7 +454,7 @@ EnvironmentSignOut sign_out_environment(DirLock lock, const std::string& state, 
   // Cut off while the service was asked: the journal keeps what is left for
   // the next command, and the line says what is done.
   if (g_signals != nullptr && journal) {
-    g_signals->stop_after_change(unfinished_note(name, stripped, true, answer.confirmed), "",
+    g_signals->stop_after_change(unfinished_note(name, stripped, every_bearer_out, answer.confirmed), "",
                                  format_warning_lines(warnings));
   }
   const std::string family_id = grants && !grants->family_id.empty() ? grants->family_id : snapshot.family_id;
