@@ -121,7 +121,8 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
 
     // Sign-in and credentials.
     {.words = "login", .handler = handle_login, .help_topic = "login", .signal_guard = true, .update_notice = false},
-    {.words = "logout", .handler = handle_logout, .help_topic = "logout", .hook_repair = false},
+    {.words = "logout", .handler = handle_logout, .help_topic = "logout", .signal_guard = true,
+     .hook_repair = false},
     {.words = "auth reconcile", .handler = handle_auth_reconcile, .help_topic = "auth reconcile", .signal_guard = true,
      .hook_repair = false},
     {.words = "auth", .help_topic = "auth"},
@@ -172,7 +173,8 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     // Installation and uninstall.
     {.words = "uninstall --app", .handler = handle_uninstall, .help_topic = "uninstall", .dry_run = true,
      .hook_repair = false, .lock_gate = LockGateRule::skip},
-    {.words = "uninstall", .handler = handle_uninstall, .help_topic = "uninstall", .dry_run = true, .hook_repair = false},
+    {.words = "uninstall", .handler = handle_uninstall, .help_topic = "uninstall", .dry_run = true,
+     .signal_guard = true, .hook_repair = false},
     {.words = "installation abort-desktop-install --json", .match = kExact, .handler = handle_installation,
      .lock_gate = LockGateRule::desktop_exempt},
     {.words = "installation complete-desktop-install --json --finish-transaction", .match = kExact,

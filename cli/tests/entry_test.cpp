@@ -289,7 +289,7 @@ TEST_F(EntryOrder, StepsRunInTheirFixedOrder) {
       {{"update", "--dry-run"}, 1, "notice=0 lockpath acquire show", "no installation owner record exists", false},
       {{"update"}, 1, "notice=0 lockpath acquire hooks legacy show", "no installation owner record exists", false},
       {{"update", "--yes"}, 2, "notice=0 lockpath acquire hooks show", "does not prompt for confirmation", false},
-      {{"logout"}, 0, "notice=0 lockpath acquire show", "", false},
+      {{"logout"}, 0, "guard notice=0 lockpath acquire show", "", false},
       // The reads write nothing into a tool's file: no hook repair before them.
       {{"doctor"}, 0, "notice=0 lockpath acquire show", "", false, false, {{"QM_DRY_RUN", "0"}}},
       {{"doctor"}, 0, "notice=0 lockpath acquire show", "", false, false, {{"QM_DRY_RUN", "1"}}},

@@ -24,6 +24,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/edit/config_commit.hpp"
+#include "core/environment_switch/logout_journal.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/state/state_dir.hpp"
 
@@ -100,6 +101,10 @@ bool note_entry(const std::string& state, std::string_view name, Found& found) {
     const std::string journal = join_path(path, kSnapshotJournalName);
     if (::lstat(journal.c_str(), &st) != 0 && ::lstat(join_path(path, "PRESERVED").c_str(), &st) == 0) return false;
     found.snapshots.emplace_back(modified_ns(journal), path);
+    return true;
+  }
+  if (interrupted_sign_out_left(state, name)) {
+    found.leftovers = true;
     return true;
   }
   if (is_lock_name(name)) {
@@ -183,6 +188,7 @@ std::optional<std::string> recover_interrupted_changes() {
   for (const auto& [when, dir] : found.snapshots) {
     if (auto failed = recover_dead_snapshot(dir)) return refusal(*failed);
   }
+  recover_interrupted_logout(state);
   // What gone writers left beside the tools' files and the records: staged
   // files (which can hold a live bearer) and kept originals.
   remove_surface_leftovers(std::nullopt);

@@ -28,6 +28,7 @@
 #include "core/state/state_files.hpp"
 #include "core/uninstall/application_data.hpp"
 #include "core/uninstall/path_exposure_removal.hpp"
+#include "core/uninstall/uninstall_journal.hpp"
 #include "core/uninstall/uninstall_targets.hpp"
 
 namespace qm {
@@ -120,10 +121,10 @@ std::expected<ChosenOwner, std::string> choose_owner(const std::string& state) {
     }();
     if (auto inferred = infer_standalone_installation(state, *running, sha)) return ChosenOwner{*inferred, false};
     if (auto identified = identify_toolkit_at_path(*running)) return ChosenOwner{*identified, false};
-    return std::unexpected(std::string(
-        "Quillmesh cannot tell how it was installed on this computer (it has no installation record), so it "
-        "removed nothing. To disconnect the coding tools without uninstalling, run 'quillmesh setup apply --clients "
-        "none' while signed in, then 'quillmesh logout'"));
+    return std::unexpected(std::string(kNoInstallationRecordRefusal) +
+                           " 'quillmesh uninstall --purge' removes the coding tools' Quillmesh entries, skills and "
+                           "hooks together with Quillmesh's state; to disconnect the coding tools and keep that state, "
+                           "run 'quillmesh setup apply --clients none' while signed in, then 'quillmesh logout'");
   }
   ChosenOwner chosen{**loaded, false};
   const InstallationRecord& record = chosen.record;
@@ -164,7 +165,8 @@ std::expected<ChosenOwner, std::string> choose_owner(const std::string& state) {
   if (!same_path_lexically(*recorded, *resolved_running)) {
     return std::unexpected("the active toolkit is " + lossy_utf8(record.executable_path) +
                            ", but this command is running from " + lossy_utf8(*running_toolkit) +
-                           ". No files were removed");
+                           ". No files were removed; run '" + lossy_utf8(record.executable_path) +
+                           " uninstall' to remove it");
   }
   switch (record.owner) {
     case InstallOwner::Standalone: {
@@ -428,7 +430,8 @@ std::expected<void, std::string> plan_state_removal(const std::string& install_r
   std::sort(names.begin(), names.end());
   auto& targets = plan.local_targets;
   for (const auto& name : names) {
-    if (name == "cli" || name == "installation.json") continue;
+    // The journal of the uninstall goes last, once all it planned is done.
+    if (name == "cli" || name == "installation.json" || name == kUninstallJournalName) continue;
     const std::string path = join_path(state, name);
     if (same_path_lexically(path, install_root)) continue;
     if (std::any_of(targets.begin(), targets.end(),
@@ -574,6 +577,71 @@ std::expected<UninstallPlan, std::string> build_state_purge_plan(const std::stri
   return plan;
 }
 
+// The owner record of an installation whose toolkit is gone, to remove
+// with the rest; nothing when there is no such record.
+std::expected<std::optional<OwnerRecordStep>, std::string> plan_stale_owner_record(const std::string& state) {
+  const std::string record_path = owner_record_path(state);
+  if (!entry_exists_no_follow(record_path)) return std::optional<OwnerRecordStep>();
+  auto loaded = read_installation_record(state);
+  if (!loaded || !*loaded) return std::unexpected(std::string("the installation owner record cannot be read"));
+  if (entry_exists_no_follow((*loaded)->executable_path)) {
+    return std::unexpected("the recorded toolkit executable " + lossy_utf8((*loaded)->executable_path) +
+                           " is still there; run 'quillmesh uninstall' with it");
+  }
+  auto bytes = read_file(record_path);
+  if (!bytes) return std::unexpected("could not plan owner-record removal: " + io_text(bytes.error()));
+  return OwnerRecordStep{.kind = OwnerRecordStep::Kind::Remove,
+                         .path = record_path,
+                         .expected_bytes = std::move(*bytes),
+                         .expected = **loaded,
+                         .replacement = std::nullopt};
+}
+
+// What an uninstall that was cut off after its installation went leaves to
+// remove: the coding tools' Quillmesh entries, hooks, pickers and unchanged
+// skills, the update run's traces, the folders that emptied, the record of
+// a toolkit that is gone, and with `purge` the user state and the tray's
+// data. No program file: those went with the installation.
+std::expected<UninstallPlan, std::string> build_resumed_plan(const std::string& state, bool purge) {
+  auto owner_record = plan_stale_owner_record(state);
+  if (!owner_record) return std::unexpected(owner_record.error());
+  if (purge) {
+    auto plan = build_state_purge_plan(state);
+    if (!plan) return plan;
+    plan->resumed = true;
+    plan->owner_record_step = std::move(*owner_record);
+    return plan;
+  }
+  UninstallPlan plan;
+  plan.no_installation = true;
+  plan.resumed = true;
+  plan.program_already_absent = true;
+  plan.owner_record_step = std::move(*owner_record);
+  const auto clients = client_file_map();
+  for (const auto& client : clients) {
+    if (auto planned = plan_client(client, false, plan); !planned) return std::unexpected(planned.error());
+  }
+  remove_emptied_files(plan.client_changes);
+  plan_legacy_devkit_files(state, plan);
+  if (auto step = readable_file_step(join_path(state, "autoupdate-last-run"), "scheduled update run state")) {
+    plan.local_targets.emplace_back(std::move(*step));
+  }
+  if (auto step = readable_file_step(join_path(state, "logs/autoupdate.log"), "scheduled update log")) {
+    plan.local_targets.emplace_back(std::move(*step));
+  }
+  plan_emptied_folders(clients, state, plan);
+  if (state_holds_user_state(state)) {
+    plan.preserved.push_back("kept user state in " + lossy_utf8(state) +
+                             " (environments and settings); uninstall --purge removes it");
+  }
+  for (const auto& dir : tray_application_data_dirs()) {
+    if (entry_exists_no_follow(dir)) {
+      plan.preserved.push_back("kept the tray's data in " + lossy_utf8(dir) + "; uninstall --purge removes it");
+    }
+  }
+  return plan;
+}
+
 }  // namespace
 
 std::span<const LegacyDevkitFile> legacy_devkit_files() { return kLegacyDevkitFiles; }
@@ -603,10 +671,18 @@ std::expected<UninstallPlan, std::string> build_desktop_reset_plan(const std::op
 }
 
 std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool previous_owner,
-                                                               bool purge_without_installation) {
+                                                               bool purge_without_installation, bool resuming) {
   const std::string state = state_dir_or_dot();
   auto chosen = choose_owner(state);
   if (!chosen) {
+    // The installation went with the cut-off run (its tray step removes the
+    // record, its program steps the toolkit): the rest is planned. A record
+    // whose toolkit is still there keeps the refusal above.
+    if (resuming && !previous_owner) {
+      auto resumed = build_resumed_plan(state, purge);
+      if (!resumed && entry_exists_no_follow(owner_record_path(state))) return std::unexpected(chosen.error());
+      return resumed;
+    }
     if (purge && !previous_owner && purge_without_installation && !entry_exists_no_follow(owner_record_path(state))) {
       return build_state_purge_plan(state);
     }

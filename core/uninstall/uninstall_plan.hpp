@@ -34,7 +34,16 @@ struct UninstallPlan {
   bool program_already_absent = false;
   // A purge with no installation left: no owner, no program files.
   bool no_installation = false;
+  // The rest of an uninstall that was cut off after its installation went:
+  // no owner, no program files.
+  bool resumed = false;
 };
+
+// The refusal of a plan on a machine with no installation record, before
+// the way out that follows it.
+inline constexpr std::string_view kNoInstallationRecordRefusal =
+    "Quillmesh cannot tell how it was installed on this computer (it has no installation record), so it removed "
+    "nothing.";
 
 // One file the earlier shell installer shipped into `devkit` of the state
 // directory, with the SHA-256 it shipped with (empty: not known, so the file
@@ -52,8 +61,13 @@ struct LegacyDevkitFile {
 // `purge_without_installation`, a purge where no installation owner record
 // exists and this program is no proven toolkit plans the removal of what a
 // purge takes besides the program (`no_installation` set) instead of failing.
+// With `resuming` (an earlier uninstall was cut off), an installation that
+// is gone already (no record, or a record whose toolkit is gone) plans the
+// rest of the removal: the coding tools' Quillmesh entries, skills, hooks and
+// guidance, the record, and with `purge` the state (`resumed` set).
 [[nodiscard]] std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool previous_owner,
-                                                                             bool purge_without_installation = false);
+                                                                             bool purge_without_installation = false,
+                                                                             bool resuming = false);
 
 // The removals that reset the user's setup before a fresh desktop install:
 // every coding tool's configuration, the dedicated skill directories and

@@ -2,14 +2,18 @@
 // The session lock guards the reads and, separately, each local removal; it
 // is never held across a network call. A snapshot of the
 // session's family id and access token, compared under the second lock, keeps
-// a newer sign-in from being removed.
+// a newer sign-in from being removed. From its first change the sign-out is
+// journaled, so that a logout that is killed is finished by the next command,
+// and a signal ends it between two of its steps, saying what is done.
 #include "cli/commands/auth/logout.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <variant>
@@ -22,9 +26,10 @@
 #include "core/auth/tool_choice_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
-#include "core/clients/edit/config_commit.hpp"
-#include "core/clients/surfaces/bearer_edits.hpp"
-#include "core/clients/surfaces/client_file_map.hpp"
+#include "core/base/fs/unique_fd.hpp"
+#include "core/clients/client_setup_state.hpp"
+#include "core/environment_switch/logout_journal.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_revocations.hpp"
@@ -38,6 +43,31 @@ namespace {
 constexpr std::string_view kNotSignedIn = "not signed in\n";
 constexpr std::string_view kReplaced = "a newer sign-in replaced the session; left it in place\n";
 constexpr std::string_view kLockError = "error: could not acquire the OAuth session lock\n";
+
+// What a sign-out cut off by a signal has done, for the line that ends it.
+std::string unfinished_note(std::string_view name, const std::vector<std::string>& stripped, bool all_stripped,
+                            bool revoked) {
+  std::string done;
+  if (all_stripped) {
+    done = "the coding tools no longer hold its credentials";
+  } else if (stripped.empty()) {
+    done = "the coding tools still hold its credentials";
+  } else {
+    for (std::size_t i = 0; i < stripped.size(); ++i) {
+      if (i > 0) done += i + 1 == stripped.size() ? " and " : ", ";
+      done += client_display_name(stripped[i]);
+    }
+    done += stripped.size() == 1 ? " no longer holds its credential" : " no longer hold their credentials";
+  }
+  done +=
+      revoked ? ", and the service ended the session, whose file is still stored" : ", but the session is still stored";
+  return fmt::format(
+      "the sign-out of {} is not finished: {}; run 'quillmesh logout' again to finish it (the next quillmesh command "
+      "finishes it too)",
+      name, done);
+}
+
+GuardedSteps* g_signals = nullptr;
 
 // The session's family id and access token when the lock was released.
 struct SessionSnapshot {
@@ -62,11 +92,6 @@ FileOutcome remove_file_outcome(const std::string& path) {
 
 SessionChange compare_session(const SessionSnapshot& snapshot, const std::string& path) {
   return oauth_session_changed(snapshot.family_id, snapshot.access_token, path);
-}
-
-std::string trim_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return std::string(text);
 }
 
 std::string legacy_warning(const std::string& legacy_path) {
@@ -105,28 +130,6 @@ FamilyAnswer revoke_session_grant_family(std::string_view mcp_url, const Credent
     return {};
   }
   return {.owed = true, .no_answer = error.kind == service::SessionApiErrorKind::Transport};
-}
-
-// Removes from every coding tool the bearer that is this session's child credential.
-void strip_harness_credentials(const std::optional<service::HarnessGrantSet>& grants, std::string_view mcp_url,
-                               std::vector<std::string>& warnings) {
-  if (!grants || grants->grants.empty()) return;
-  for (const ClientFiles& client : client_file_map()) {
-    const auto it = grants->grants.find(client.name);
-    if (it == grants->grants.end() || !is_regular_file(client.config_path)) continue;
-    ConfigPlan plan;
-    auto stripped = strip_matching_client_bearer(plan, client, mcp_url, it->second.token_fingerprint);
-    if (!stripped) {
-      warnings.push_back(
-          fmt::format("could not inspect the harness credential in {}: {}", client.config_path, stripped.error()));
-      continue;
-    }
-    if (plan.empty()) continue;
-    if (auto committed = commit_planned_file_changes(plan.changes); !committed) {
-      warnings.push_back(fmt::format("could not strip the harness credential from {}: {}", client.config_path,
-                                     committed.error().to_string()));
-    }
-  }
 }
 
 RemovalResult remove_local_sessions(const std::string& state, const std::string& session_path,
@@ -216,6 +219,7 @@ EnvironmentSignOut logout_damaged_session(DirLock lock, const std::string& sessi
                                  session_path, std::strerror(errno)));
     return result;
   }
+  result.changed = true;
   release_lock_dir(lock);
   std::vector<std::string> warnings{fmt::format("the session file {} {}; removed it", session_path, reason)};
   bool revoked = false;
@@ -239,6 +243,59 @@ EnvironmentSignOut logout_damaged_session(DirLock lock, const std::string& sessi
 
 }  // namespace
 
+void GuardedSteps::take() {
+  if (signal_guard_installed()) m_hold.emplace(hold_guarded_signals());
+}
+
+void GuardedSteps::stop_unchanged() {
+  if (m_hold && guarded_signal_received()) yield_to_signal_guard(std::move(*m_hold));
+}
+
+void GuardedSteps::stop_after_change(const std::string& note, std::string_view out, std::string_view err) {
+  if (!m_hold || !guarded_signal_received()) return;
+  (void)write_all_to_fd(STDOUT_FILENO, out);
+  (void)write_all_to_fd(STDERR_FILENO, err);
+  note_for_interrupted_exit(note);
+  yield_to_signal_guard_keeping(std::move(*m_hold));
+}
+
+void GuardedSteps::finish(const CommandOutput& out, bool changed, std::string note) {
+  if (!m_hold) return;
+  if (guarded_signal_received()) {
+    (void)write_all_to_fd(STDOUT_FILENO, out.stdout_text);
+    (void)write_all_to_fd(STDERR_FILENO, out.stderr_text);
+    if (!changed) yield_to_signal_guard(std::move(*m_hold));
+    note_for_interrupted_exit(std::move(note));
+    yield_to_signal_guard_keeping(std::move(*m_hold));
+  }
+  if (!changed) {
+    m_hold->release();
+    m_hold.reset();
+    return;
+  }
+  // Held until the process exits: a signal that comes once the output is
+  // written is told as one after the change, never as one before it.
+  s_parked = new Parked{std::move(*m_hold), std::move(note)};
+  m_hold.reset();
+  (void)std::atexit(&GuardedSteps::at_exit);
+}
+
+void GuardedSteps::at_exit() {
+  if (s_parked == nullptr) return;
+  // A signal that came, or waits to be taken, ends the process with the
+  // guard's line; this runs before the guard's own check at exit.
+  sigset_t pending;
+  sigemptyset(&pending);
+  bool signalled = guarded_signal_received();
+  if (!signalled && ::sigpending(&pending) == 0) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) signalled = signalled || sigismember(&pending, number) == 1;
+  }
+  if (!signalled) return;
+  wait_for_guarded_signal();
+  note_for_interrupted_exit(s_parked->note);
+  yield_to_signal_guard_keeping(std::move(s_parked->hold));
+}
+
 std::string format_warning_lines(const std::vector<std::string>& warnings) {
   std::string out;
   for (const std::string& warning : warnings) out += "warning: " + warning + "\n";
@@ -246,34 +303,39 @@ std::string format_warning_lines(const std::vector<std::string>& warnings) {
 }
 
 bool oauth_session_matches_environment(const std::string& path, std::string_view mcp_url) {
-  if (mcp_url.empty()) return false;
-  const auto object = read_json_object(path);
-  if (!object) return false;
-  const json::Value* url = object->find("url");
-  if (url == nullptr || !url->is_string() || url->as_string() != mcp_url) return false;
-  const json::Value* issuer = object->find("issuer");
-  if (issuer == nullptr || !issuer->is_string()) return true;
-  std::string origin = trim_trailing_slashes(mcp_url);
-  if (origin.ends_with("/mcp")) origin.resize(origin.size() - 4);
-  return trim_trailing_slashes(issuer->as_string()) == origin;
+  return session_file_matches_url(path, mcp_url);
 }
 
 CommandOutput run_logout(const std::vector<std::string_view>& args) {
   if (!args.empty()) return usage_error(fmt::format("error: unknown flag for logout: {}\n", args.front()));
   const std::string state = resolve_state_dir().value_or(".");
+  GuardedSteps signals;
+  signals.take();
+  g_signals = &signals;
+  struct Unset {
+    ~Unset() { g_signals = nullptr; }
+  } const unset;
+  const auto done = [&signals](CommandOutput out, bool changed) {
+    signals.finish(out, changed,
+                   "logout had finished before the signal: " + std::string(trim_unicode_whitespace(out.stdout_text)));
+    return out;
+  };
   // Logout takes the credentials out of the tools' files: it plans and
   // commits those edits under the lock of the tool choice, as every writer
   // of those files does, so that a setup or sign-in beside it never puts a
   // bearer back that this run then revokes. Taken before the session lock.
-  auto choice_lock = lock_tool_choice(state);
-  if (!choice_lock) return error_output("error: " + tool_choice_lock_message(choice_lock.error()) + "\n");
+  auto choice_lock = lock_tool_choice(state, guarded_signal_received);
+  signals.stop_unchanged();
+  if (!choice_lock) return done(error_output("error: " + tool_choice_lock_message(choice_lock.error()) + "\n"), false);
   auto lock = acquire_oauth_session_lock(state);
-  if (!lock) return error_output(kLockError);
+  signals.stop_unchanged();
+  if (!lock) return done(error_output(kLockError), false);
 
   const auto name = qm::read_active_environment_name();
-  if (!name) return CommandOutput{std::string(kNotSignedIn), "", 0};
+  if (!name) return done(CommandOutput{std::string(kNotSignedIn), "", 0}, false);
   const std::string mcp_url = environment_mcp_url(*name, connection_manifest_path());
-  return sign_out_environment(std::move(*lock), state, *name, mcp_url, true).output;
+  EnvironmentSignOut signed_out = sign_out_environment(std::move(*lock), state, *name, mcp_url, true);
+  return done(std::move(signed_out.output), signed_out.changed);
 }
 
 EnvironmentSignOut sign_out_environment(DirLock lock, const std::string& state, const std::string& name,
@@ -316,7 +378,8 @@ EnvironmentSignOut sign_out_environment(DirLock lock, const std::string& state, 
   if (!session) {
     const bool legacy_failed = remove_matching_legacy_session(legacy_path, mcp_url);
     release_lock_dir(lock);
-    (void)service::reconcile_pending_revocations(marker_dir, 10);
+    // A revocation an earlier sign-out owed that goes now takes its marker.
+    result.changed = !service::reconcile_pending_revocations(marker_dir, 10).revoked.empty();
     if (legacy_failed) {
       return finished(SignOutState::failed, CommandOutput{"", format_warning_lines({legacy_warning(legacy_path)}), 1});
     }
@@ -329,25 +392,71 @@ EnvironmentSignOut sign_out_environment(DirLock lock, const std::string& state, 
   }
   const SessionSnapshot snapshot{json_string_member(*session, "family_id"),
                                  json_string_member(*session, "access_token")};
+  // The logout's sign-out is one change from here: a kill from now on leaves
+  // the journal, from which the next command finishes it.
+  std::optional<SignOutJournal> journal;
+  if (strip_tool_bearers) {
+    auto begun = begin_sign_out_journal(state, name, mcp_url, session_path, snapshot.family_id, snapshot.access_token);
+    if (!begun) {
+      return finished(SignOutState::failed,
+                      error_output(fmt::format("error: could not record the sign-out in {} ({}); nothing was changed\n",
+                                               state, begun.error())));
+    }
+    journal = std::move(*begun);
+  }
   release_lock_dir(lock);
+  // Nothing is changed until the first tool file: a signal until then ends
+  // the command as one that changed nothing.
+  const auto stop_unchanged = [&] {
+    if (g_signals == nullptr || !guarded_signal_received()) return;
+    if (journal) end_sign_out_journal(*journal);
+    g_signals->stop_unchanged();
+  };
+  const auto ended = [&](SignOutState outcome, CommandOutput output) {
+    if (journal) end_sign_out_journal(*journal);
+    return finished(outcome, std::move(output));
+  };
 
   // The session's own grant family is revoked even when it handed out no
   // harness credentials: a signed-out machine leaves no live refresh token.
   const CredentialResult credential = oauth_session_access_token(session_path, mcp_url, false, std::nullopt);
+  stop_unchanged();
   switch (compare_session(snapshot, session_path)) {
     case SessionChange::unreadable:
-      return finished(SignOutState::no_session, CommandOutput{std::string(kNotSignedIn), "", 0});
+      return ended(SignOutState::no_session, CommandOutput{std::string(kNotSignedIn), "", 0});
     case SessionChange::changed:
-      return finished(SignOutState::replaced, CommandOutput{std::string(kReplaced), "", 0});
+      return ended(SignOutState::replaced, CommandOutput{std::string(kReplaced), "", 0});
     case SessionChange::same:
       break;
   }
 
   std::vector<std::string> warnings;
-  if (strip_tool_bearers) strip_harness_credentials(grants, mcp_url, warnings);
+  std::vector<std::string> stripped;
+  bool every_bearer_out = true;
+  if (strip_tool_bearers) {
+    std::vector<std::string> so_far;
+    stripped = strip_session_bearers(session_path, mcp_url, warnings, [&](const std::string& tool) {
+      result.changed = true;
+      so_far.push_back(tool);
+      if (g_signals != nullptr)
+        g_signals->stop_after_change(unfinished_note(name, so_far, false, false), "", format_warning_lines(warnings));
+    });
+    every_bearer_out = warnings.empty();
+    if (!result.changed) stop_unchanged();
+    if (g_signals != nullptr)
+      g_signals->stop_after_change(unfinished_note(name, stripped, every_bearer_out, false), "",
+                                   format_warning_lines(warnings));
+  }
   const FamilyAnswer answer = revoke_session_grant_family(mcp_url, credential, warnings);
   result.confirmed = answer.confirmed;
   result.no_answer = answer.no_answer;
+  if (journal && answer.confirmed) (void)note_sign_out_revoked(*journal);
+  // Cut off while the service was asked: the journal keeps what is left for
+  // the next command, and the line says what is done.
+  if (g_signals != nullptr && journal) {
+    g_signals->stop_after_change(unfinished_note(name, stripped, every_bearer_out, answer.confirmed), "",
+                                 format_warning_lines(warnings));
+  }
   const std::string family_id = grants && !grants->family_id.empty() ? grants->family_id : snapshot.family_id;
 
   RemovalResult removal;
@@ -366,7 +475,7 @@ EnvironmentSignOut sign_out_environment(DirLock lock, const std::string& state, 
                                                   : std::nullopt;
     removal = remove_local_sessions(state, session_path, legacy, snapshot);
   }
-  if (auto* failed = std::get_if<CommandOutput>(&removal)) return finished(SignOutState::failed, std::move(*failed));
+  if (auto* failed = std::get_if<CommandOutput>(&removal)) return ended(SignOutState::failed, std::move(*failed));
 
   CommandOutput out;
   SignOutState outcome = SignOutState::signed_out;
@@ -380,6 +489,7 @@ EnvironmentSignOut sign_out_environment(DirLock lock, const std::string& state, 
       outcome = SignOutState::no_session;
       break;
     case Removal::removed:
+      result.changed = true;
       out.stdout_text = with_marker
                             ? fmt::format("signed out ({}); family revocation pending — retried automatically\n", name)
                             : fmt::format("signed out ({})\n", name);
@@ -387,7 +497,7 @@ EnvironmentSignOut sign_out_environment(DirLock lock, const std::string& state, 
       break;
   }
   out.stderr_text = format_warning_lines(warnings);
-  return finished(outcome, std::move(out));
+  return ended(outcome, std::move(out));
 }
 
 std::optional<CommandOutput> handle_logout(const CommandCall& call) { return run_logout(call.rest(1)); }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/commands/auth/logout.hpp"
 #include "cli/commands/telemetry/telemetry.hpp"
 #include "cli/commands/uninstall/uninstall_signout.hpp"
 #include "cli/commands/update/update_auto.hpp"
@@ -22,9 +23,11 @@
 #include "core/install/desktop_install.hpp"
 #include "core/release/install_owner.hpp"
 #include "core/release/install_ownership.hpp"
+#include "core/setup/setup_status.hpp"
 #include "core/state/state_files.hpp"
 #include "core/tray_install/provenance_access.hpp"
 #include "core/uninstall/application_data.hpp"
+#include "core/uninstall/uninstall_journal.hpp"
 #include "core/uninstall/uninstall_plan.hpp"
 
 namespace qm::cli {
@@ -110,6 +113,28 @@ bool apply_steps(const std::vector<UninstallStep>& steps, std::string& err) {
   return true;
 }
 
+// What an uninstall cut off by a signal had done, for the line that ends it.
+std::string unfinished_uninstall_note(const std::vector<std::string>& done) {
+  std::string text = "the uninstall is not finished";
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    text += i == 0 ? ": " : i + 1 == done.size() ? " and " : ", ";
+    text += done[i];
+  }
+  return text + "; run 'quillmesh uninstall' again to finish it";
+}
+
+// The refusal of a plan, with a way out that works on this machine: without
+// a sign-in, `setup apply --clients none` is refused, so only the purge is named.
+std::string plan_refusal(std::string error) {
+  if (error.starts_with(kNoInstallationRecordRefusal) && setup_connection_state().session != "valid") {
+    error = std::string(kNoInstallationRecordRefusal) +
+            " 'quillmesh uninstall --purge' removes the coding tools' Quillmesh entries, skills and hooks together "
+            "with Quillmesh's state in " +
+            lossy_utf8(state_dir_or_dot());
+  }
+  return error;
+}
+
 }  // namespace
 
 std::expected<UninstallOptions, CommandOutput> parse_uninstall_options(const std::vector<std::string_view>& words,
@@ -169,20 +194,46 @@ CommandOutput cmd_uninstall_words(const std::vector<std::string_view>& words, bo
 }
 
 CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oauth_refresh) {
+  // A signal ends the uninstall between two of its steps, saying what is
+  // done; its journal lets the next `quillmesh uninstall` finish the rest.
+  GuardedSteps signals;
+  signals.take();
+  const std::string state = state_dir_or_dot();
+  const std::optional<UninstallJournal> earlier = options.previous_owner ? std::nullopt : read_uninstall_journal(state);
+  if (earlier && earlier->writer.pid != ::getpid() && !process_gone(earlier->writer)) {
+    CommandOutput busy{"",
+                       "error: another 'quillmesh uninstall' (pid " + std::to_string(earlier->writer.pid) +
+                           ") is under way; wait for it to end, then run 'quillmesh uninstall' again if it did not "
+                           "finish\n",
+                       1};
+    signals.finish(busy, false, {});
+    return busy;
+  }
   // The kept-state advice of a plain uninstall names `uninstall --purge`: it
   // runs from any copy of the program once no installation is left.
-  auto built = build_uninstall_plan(options.purge, options.previous_owner, true);
-  if (!built) return CommandOutput{"", "error: " + built.error() + "\n", 1};
+  auto built = build_uninstall_plan(options.purge, options.previous_owner, true, earlier.has_value());
+  if (!built) {
+    CommandOutput refused{"", "error: " + plan_refusal(built.error()) + "\n", 1};
+    signals.finish(refused, false, {});
+    return refused;
+  }
   const UninstallPlan& plan = *built;
 
   CommandOutput output;
   std::string& out = output.stdout_text;
   std::string& err = output.stderr_text;
   out += "Quillmesh uninstall plan\n";
-  out += plan.no_installation ? std::string(
-                                    "  owner: none (no installation is left; the purge removes the user "
-                                    "state, the tray's data and the coding tools' Quillmesh entries)\n")
-                              : "  owner: " + plan_owner_words(plan) + "\n";
+  if (plan.resumed) {
+    out +=
+        "  owner: none (an earlier uninstall was cut off after it removed the installation; this run removes what "
+        "it left)\n";
+  } else if (plan.no_installation) {
+    out +=
+        "  owner: none (no installation is left; the purge removes the user state, the tray's data and the coding "
+        "tools' Quillmesh entries)\n";
+  } else {
+    out += "  owner: " + plan_owner_words(plan) + "\n";
+  }
   out += "  mode: " + std::string(options.dry_run ? "dry run" : "apply") + "\n";
   for (const auto& line : describe_planned_changes(plan.client_changes.changes)) out += "  " + line + "\n";
   for (const auto& step : plan.local_targets) out += "  " + describe_uninstall_step(step) + "\n";
@@ -190,31 +241,82 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
   for (const auto& item : plan.delegated) out += "  " + item + "\n";
   for (const auto& dir : plan.application_data) out += "  remove the tray's application data: " + dir + "\n";
   out += owner_record_plan_line(plan.owner_record_step);
+  if (earlier) {
+    err += options.dry_run ? "  warn an earlier 'quillmesh uninstall' was cut off before it finished; 'quillmesh "
+                             "uninstall' finishes it\n"
+                           : "  warn an earlier 'quillmesh uninstall' was cut off before it finished; this run "
+                             "finishes it\n";
+  }
   for (const auto& kept : plan.preserved) err += "  warn " + kept + "\n";
   flush_live_lines(output);
+  signals.stop_unchanged();
+
+  // A managed tray install owns the toolkit this uninstall removes: the
+  // tray goes with it rather than stay in the menu without its toolkit.
+  const bool tray_step = !plan.previous_owner_mode && (plan.purge || plan.record.owner == InstallOwner::LinuxAppimage ||
+                                                       (plan.resumed && earlier && earlier->tray_step));
+  // From the first change the uninstall is journaled: cut off at any step
+  // (the tray step goes on alone when this process is killed, and takes the
+  // installation record), the next `quillmesh uninstall` finishes it.
+  std::optional<UninstallJournal> journal;
+  if (!options.dry_run) {
+    auto begun = begin_uninstall_journal(state, plan.purge, tray_step);
+    if (!begun) {
+      CommandOutput refused{"",
+                            "error: could not record the uninstall in " + lossy_utf8(uninstall_journal_path(state)) +
+                                " (" + begun.error().to_string() + "); nothing was removed\n",
+                            1};
+      signals.finish(refused, false, {});
+      return refused;
+    }
+    journal = std::move(*begun);
+  }
+  std::vector<std::string> done;
+  const auto checkpoint = [&] {
+    flush_live_lines(output);
+    if (options.dry_run) {
+      signals.stop_unchanged();
+    } else {
+      signals.stop_after_change(unfinished_uninstall_note(done), out, err);
+    }
+  };
+  const auto ended = [&](CommandOutput result) {
+    signals.finish(result, !options.dry_run,
+                   "the uninstall had ended before the signal; its lines above say what it did");
+    return result;
+  };
 
   bool failed = false;
   if (!plan.previous_owner_mode) {
-    append_cleanup_phase(disable_automatic_updates(options.dry_run), "automatic updates", output, failed);
+    const auto phase = [&](const CommandOutput& result, std::string_view name, std::string_view did,
+                           std::string_view did_not) {
+      append_cleanup_phase(result, name, output, failed);
+      if (result.exit_code == 0) {
+        done.emplace_back(did);
+      } else if (!did_not.empty()) {
+        done.emplace_back(did_not);
+      }
+      checkpoint();
+    };
+    phase(disable_automatic_updates(options.dry_run), "automatic updates", "automatic updates are off", "");
     // The telemetry relay's credential is revoked with the sign-in, so the
     // sign-ins go right after it, before anything else is removed.
-    append_cleanup_phase(remove_telemetry_relay(no_oauth_refresh, options.dry_run), "telemetry", output, failed);
-    append_cleanup_phase(revoke_sign_ins(options.dry_run, plan.purge).output, "sign-in", output, failed);
-    // A managed tray install owns the toolkit this uninstall removes: the
-    // tray goes with it rather than stay in the menu without its toolkit.
-    if (plan.purge || plan.record.owner == InstallOwner::LinuxAppimage) {
-      append_cleanup_phase(start_tray_cleanup(options.dry_run, std::nullopt, plan.purge), "tray", output, failed);
+    phase(remove_telemetry_relay(no_oauth_refresh, options.dry_run), "telemetry", "the telemetry relay is removed", "");
+    phase(revoke_sign_ins(options.dry_run, plan.purge).output, "sign-in", "this computer's sign-ins are ended", "");
+    if (tray_step) {
+      phase(start_tray_cleanup(options.dry_run, std::nullopt, plan.purge), "tray", "the tray app is removed",
+            "the tray app's removal did not finish");
     }
   }
 
   if (options.dry_run) {
     if (!failed) {
       out += "Dry run complete. No changes were made.\n";
-      return output;
+      return ended(std::move(output));
     }
     err += "error: uninstall planning found a cleanup refusal. Review the diagnostics.\n";
     output.exit_code = 1;
-    return output;
+    return ended(std::move(output));
   }
 
   if (failed) {
@@ -223,21 +325,28 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
     if (!plan.program_targets.empty()) err += "  warn kept program files because local cleanup was incomplete\n";
   } else {
     // The tools' files and the choice change under the lock of the choice.
-    auto choice_lock = lock_tool_choice(state_dir_or_dot());
-    if (!choice_lock) return CommandOutput{"", "error: " + tool_choice_lock_message(choice_lock.error()) + "\n", 1};
+    auto choice_lock = lock_tool_choice(state, guarded_signal_received);
+    checkpoint();
+    if (!choice_lock) {
+      return ended(CommandOutput{"", "error: " + tool_choice_lock_message(choice_lock.error()) + "\n", 1});
+    }
     if (auto committed = commit_planned_file_changes(plan.client_changes.changes); !committed) {
-      return CommandOutput{"", "error: client configuration removal failed: " + committed.error().to_string() + "\n",
-                           1};
+      return ended(
+          CommandOutput{"", "error: client configuration removal failed: " + committed.error().to_string() + "\n", 1});
     }
     // Every tool is disconnected now: the choice says so, so that no later
     // command of a toolkit left on the machine connects one again. A purge
     // takes the record with the state.
     if (!plan.purge) (void)record_client_choice(std::vector<std::string>{});
+    if (!plan.client_changes.changes.empty()) done.emplace_back("the coding tools' Quillmesh entries are removed");
+    checkpoint();
     if (!apply_steps(plan.local_targets, err)) {
       failed = true;
       if (!plan.program_targets.empty()) err += "  warn kept program files because local cleanup was incomplete\n";
-    } else if (!apply_steps(plan.program_targets, err)) {
-      failed = true;
+    } else {
+      if (!plan.local_targets.empty()) done.emplace_back("Quillmesh's skills and files are removed");
+      checkpoint();
+      if (!apply_steps(plan.program_targets, err)) failed = true;
     }
     // The record of client setup's folders keeps those that stayed.
     if (!failed) (void)forget_removed_folders(created_folder_record_path());
@@ -258,12 +367,14 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
   report_kept_owner_record(plan, err, failed);
 
   if (failed) {
+    // The journal stays: the next `quillmesh uninstall` finishes from what is left.
     err += "error: uninstall kept one or more targets. Review the diagnostics.\n";
     output.exit_code = 1;
-    return output;
+    return ended(std::move(output));
   }
+  if (journal) end_uninstall_journal(*journal);
   // A purge that emptied the state directory takes the directory too.
-  if (plan.purge) (void)::rmdir(state_dir_or_dot().c_str());
+  if (plan.purge) (void)::rmdir(state.c_str());
   const InstallOwner owner = plan.record.owner;
   if (owner_hint && owner == InstallOwner::WindowsNsis) {
     out += "Local cleanup complete. The registered NSIS uninstaller will remove the program files.\n";
@@ -275,7 +386,7 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
   } else {
     out += "Uninstall complete. Unrelated files were kept.\n";
   }
-  return output;
+  return ended(std::move(output));
 }
 
 CommandOutput start_tray_cleanup(bool dry_run, const std::optional<std::string>& transaction_id, bool purge) {

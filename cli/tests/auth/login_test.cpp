@@ -22,6 +22,7 @@
 #include "cli/tests/signin_fixture.hpp"
 #include "core/base/process/process.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
+#include "core/release/checksum.hpp"
 #include "testing/independent_parser.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
@@ -846,6 +847,41 @@ TEST_F(E2eLogout, NewerSignInIsLeftInPlace) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "a newer sign-in replaced the session; left it in place\n");
   EXPECT_EQ(sandbox.read("state/envs/legacy/oauth.json"), replaced);
+}
+
+// A sign-in killed after it wrote a tool's new bearer and before it recorded
+// the grant (at every point of its run): the bearer is in no record, and
+// logout takes it all the same. No tool keeps a bearer, and the service holds
+// no live grant once the revocation is sent.
+TEST_F(E2eLogout, ABearerACutOffSignInLeftUnrecordedGoesToo) {
+  bool unrecorded_seen = false;
+  for (int renames = 1;; ++renames) {
+    SCOPED_TRACE(renames);
+    ASSERT_LT(renames, 60) << "the sign-in never ran to its end";
+    ASSERT_EQ(login({"--install-clients", "opencode"}).exit_code, 0);
+    const auto killed = cli({"login", "--server", service->mcp_url(), "--install-clients", "claude,opencode,hermes"},
+                            {{"QM_FS_TEST_KILL_AFTER_RENAMES", std::to_string(renames)}});
+    // What the kill left: a tool whose bearer the session does not record.
+    const auto recorded = nlohmann::json::parse(sandbox.read("state/envs/legacy/oauth.json"), nullptr, false);
+    for (const auto& [tool, headers] : entry_headers()) {
+      if (headers.authorization.empty() || headers.authorization.find("${") != std::string::npos) continue;
+      const std::string print = sha256_hex(headers.authorization.substr(7)).substr(0, 16);
+      bool found = false;
+      if (recorded.is_object() && recorded.contains("harness_grants")) {
+        for (const auto& [key, grant] : recorded["harness_grants"].items())
+          found = found || grant.value("token_fingerprint", "") == print;
+      }
+      unrecorded_seen = unrecorded_seen || !found;
+    }
+    const auto out = cli({"logout"});
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    for (const auto& [tool, headers] : entry_headers()) EXPECT_EQ(headers.authorization, "") << tool;
+    EXPECT_EQ(hermes_env_token(), "");
+    (void)cli({"auth", "reconcile"});
+    EXPECT_EQ(service->live_harness_grants(), std::vector<std::string>{});
+    if (killed.exit_code == 0) break;
+  }
+  EXPECT_TRUE(unrecorded_seen) << "no kill left a bearer the session did not record";
 }
 
 TEST_F(E2eLogout, ExtraWordsAndTokenVariables) {

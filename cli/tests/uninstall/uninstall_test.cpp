@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/auth/process_identity.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
@@ -495,6 +496,93 @@ TEST_F(E2eUninstall, AManagedTrayGoesWithItsToolkit) {
   EXPECT_NE(r.out.find("Uninstalling the Quillmesh tray app"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("  warn kept the standalone toolkit " + program), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("  warn kept user state in "), std::string::npos) << r.err;
+}
+
+// An uninstall cut off after its installation went (its tray step takes the
+// record; its program steps the toolkit) leaves a journal whose process is
+// gone: `uninstall` run again, from any copy of the program, removes what is
+// left and says that it finishes the earlier run.
+TEST_F(E2eUninstall, AnUninstallCutOffAfterItsInstallationWentIsFinished) {
+  const std::string claude_before = *read_file(sandbox.home() + "/.claude.json");
+  fs::remove(program);
+  // The toolkit went first, then the record (with the tray step); each
+  // time the journal names this process's pid with another start time: a
+  // writer that is gone.
+  for (const char* name : {"the toolkit went, the record stayed", "the record went too"}) {
+    SCOPED_TRACE(name);
+    sandbox.write("home/.claude.json", claude_before);
+    for (const auto& file : builtin_skill_bundle())
+      sandbox.write("home/.claude/skills/quillmesh/" + std::string(file.name), file.text);
+    sandbox.write("state/.uninstall-journal.json", R"({"schema": 1, "pid": )" + std::to_string(::getpid()) +
+                                                       R"(, "start_ticks": "1", "purge": false, "tray_step": false})");
+    const auto r = qm::testing::run({.argv = {QM_CLI_PROGRAM, "uninstall"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  owner: none (an earlier uninstall was cut off after it removed the installation; this run "
+                         "removes what it left)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("  warn an earlier 'quillmesh uninstall' was cut off before it finished; this run finishes "
+                         "it\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.out.ends_with("Uninstall complete. Unrelated files were kept.\n")) << r.out;
+    const Json claude = claude_config();
+    EXPECT_FALSE(claude["mcpServers"].contains("quill-mesh"));
+    EXPECT_TRUE(claude["mcpServers"].contains("other"));
+    EXPECT_EQ(claude["theme"], "dark");
+    EXPECT_FALSE(fs::exists(sandbox.home() + "/.claude/skills/quillmesh"));
+    EXPECT_TRUE(fs::exists(sandbox.home() + "/.claude/skills/notes/SKILL.md"));
+    EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/installation.json"));
+    EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/.uninstall-journal.json"));
+    EXPECT_TRUE(fs::exists(sandbox.state_dir() + "/logs/tray.log"));
+  }
+  // Nothing is left to finish: without a record the refusal stands again.
+  const auto again = qm::testing::run({.argv = {QM_CLI_PROGRAM, "uninstall"}});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err.find("cut off"), std::string::npos) << again.err;
+}
+
+// An uninstall whose journal names a process still at work is refused: two
+// runs would plan from each other's half-made changes.
+TEST_F(E2eUninstall, AnUninstallUnderWayIsNotRunTwice) {
+  sandbox.write("state/.uninstall-journal.json",
+                R"({"schema": 1, "pid": )" + std::to_string(::getpid()) + R"(, "start_ticks": ")" +
+                    std::to_string(this_process_identity().start_ticks) + R"(", "purge": false, "tray_step": false})");
+  const auto before = snapshot();
+  const auto r = run({"uninstall"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: another 'quillmesh uninstall' (pid " + std::to_string(::getpid()) +
+                       ") is under way; wait for it to end, then run 'quillmesh uninstall' again if it did not "
+                       "finish\n");
+  EXPECT_EQ(snapshot(), before);
+}
+
+// Without an installation record (and no uninstall to finish) nothing is
+// removed, and the way out named is one that works: signed out, only the
+// purge; signed in, also the disconnection that keeps the state.
+TEST_F(E2eUninstall, WithoutARecordTheRefusalNamesACommandThatWorks) {
+  fs::remove(sandbox.state_dir() + "/installation.json");
+  const auto signed_out = qm::testing::run({.argv = {QM_CLI_PROGRAM, "uninstall"}});
+  EXPECT_EQ(signed_out.exit_code, 1);
+  EXPECT_EQ(signed_out.err,
+            "error: Quillmesh cannot tell how it was installed on this computer (it has no installation record), so it "
+            "removed nothing. 'quillmesh uninstall --purge' removes the coding tools' Quillmesh entries, skills and "
+            "hooks together with Quillmesh's state in " +
+                sandbox.state_dir() + "\n");
+  sandbox.write("state/manifest.json", "{\"url\": \"https://mesh.example/mcp\"}\n");
+  sandbox.write("state/active", "production\n");
+  sandbox.write("state/envs/production/oauth.json",
+                R"({"url": "https://mesh.example/mcp", "access_token": "a", "expires_at": 4102444800})");
+  const auto signed_in = qm::testing::run({.argv = {QM_CLI_PROGRAM, "uninstall"}});
+  EXPECT_EQ(signed_in.exit_code, 1);
+  EXPECT_NE(signed_in.err.find("run 'quillmesh setup apply --clients none' while signed in"), std::string::npos)
+      << signed_in.err;
+  fs::remove(sandbox.state_dir() + "/envs/production/oauth.json");
+  // The advice works: the purge removes the tools' entries and the state.
+  const auto purged = qm::testing::run({.argv = {QM_CLI_PROGRAM, "uninstall", "--purge"}});
+  EXPECT_EQ(purged.exit_code, 0) << purged.out << purged.err;
+  EXPECT_FALSE(claude_config()["mcpServers"].contains("quill-mesh"));
+  EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/logs/tray.log"));
 }
 
 }  // namespace

@@ -120,8 +120,9 @@ TEST_F(UninstallPlanTest, RefusedOwners) {
   EXPECT_EQ(
       refused.error(),
       "Quillmesh cannot tell how it was installed on this computer (it has no installation record), so it "
-      "removed nothing. To disconnect the coding tools without uninstalling, run 'quillmesh setup apply --clients "
-      "none' while signed in, then 'quillmesh logout'");
+      "removed nothing. 'quillmesh uninstall --purge' removes the coding tools' Quillmesh entries, skills and hooks "
+      "together with Quillmesh's state; to disconnect the coding tools and keep that state, run 'quillmesh setup "
+      "apply --clients none' while signed in, then 'quillmesh logout'");
 }
 
 TEST_F(UninstallPlanTest, PreviousOwnerModeWithoutAPreviousInstallation) {
