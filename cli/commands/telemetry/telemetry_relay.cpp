@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cli/commands/telemetry/telemetry.hpp"
+#include "core/http/http_client.hpp"
 #include "core/telemetry/relay_files.hpp"
 #include "core/telemetry/relay_listener.hpp"
 #include "core/telemetry/relay_maintenance.hpp"
@@ -69,6 +71,24 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT};
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(signal);
   std::_Exit(128 + signal);
+}
+
+// The longest a stop takes: the requests being served get their answers,
+// the flusher's upload in flight is cut and the pass ends well within it.
+// Should anything still hold the stop up (a disk that does not answer), the
+// relay ends by the signal at this bound, as a kill would, so that whoever
+// stops it never has to kill it; what was queued stays for the next start.
+constexpr auto kStopBound = std::chrono::milliseconds(4500);
+
+void bound_the_stop(int signal) {
+  try {
+    std::thread([signal] {
+      std::this_thread::sleep_for(kStopBound);
+      end_by_signal(signal);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the stop runs unbounded, as it would anyway.
+  }
 }
 
 }  // namespace
@@ -129,7 +149,15 @@ CommandOutput cmd_telemetry_relay(const std::vector<std::string_view>& args, boo
   } catch (const std::system_error& e) {
     return failure(e.what());
   }
-  auto served = (*listener)->serve(context, kStopSignals);
+  const auto stop_begun = [&] {
+    // The flusher takes no further item, and its upload in flight is cut
+    // within about a second, even from a service that does not answer: the
+    // item keeps its place and its idempotency key for the next start.
+    flusher.request_stop();
+    service::interrupt_waiting_requests();
+    if (const int signal = (*listener)->stopped_by(); signal != 0) bound_the_stop(signal);
+  };
+  auto served = (*listener)->serve(context, kStopSignals, stop_begun);
   // The flusher counts the drops still waiting as it ends.
   flusher.request_stop();
   flusher.join();
