@@ -471,8 +471,7 @@ int relay_busy_retry_seconds(std::size_t waiting, std::uint32_t random) {
   return 1 + static_cast<int>(random % span);
 }
 
-RelayResult<void> RelayListener::serve(RelayContext& context, std::span<const int> stop_signals,
-                                       const std::function<void()>& on_stop) {
+RelayResult<void> RelayListener::serve(RelayContext& context, std::span<const int> stop_signals) {
   Impl& impl = *m_impl;
   impl.accept = [&]() {
     impl.acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
@@ -528,7 +527,6 @@ RelayResult<void> RelayListener::serve(RelayContext& context, std::span<const in
   }
   impl.accept();
   impl.io.run();
-  if (on_stop) on_stop();
   // The stop. A request still waiting for a connection thread is not read:
   // it is told to come back and closed, so its exporter sends it again, once,
   // to the next relay. A request being served is not queued unless it

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 
@@ -44,10 +43,8 @@ class RelayListener {
   // Accepts and serves connections on connection threads, until
   // `stop` is called or one of `stop_signals` arrives (success) or an accept
   // fails for good (its error). Returns after every connection thread has
-  // ended. `on_stop`, when given, runs as the stop begins, before the
-  // requests being served are waited for.
-  [[nodiscard]] RelayResult<void> serve(RelayContext& context, std::span<const int> stop_signals = {},
-                                        const std::function<void()>& on_stop = {});
+  // ended.
+  [[nodiscard]] RelayResult<void> serve(RelayContext& context, std::span<const int> stop_signals = {});
 
   // The signal that ended `serve`, or 0.
   [[nodiscard]] int stopped_by() const;

@@ -462,6 +462,16 @@ bool process_alive(pid_t pid) {
   return ::waitpid(pid, &wstatus, WNOHANG) == 0;
 }
 
+// The wait status of `pid` once it has ended, within `limit`; past it the
+// process is killed and nothing is returned.
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
+  int wstatus = 0;
+  if (testing::wait_until([&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; }, limit)) return wstatus;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &wstatus, 0);
+  return std::nullopt;
+}
+
 void kill_and_reap(pid_t pid, int signal = SIGKILL) {
   ::kill(pid, signal);
   int wstatus = 0;
@@ -1197,11 +1207,11 @@ TEST_F(E2eTelemetryStop, AStopEndsWithinItsBoundWhateverTheServiceDoesAndKeepsEv
     const std::vector<testing::DoubleRequest> sent_before_stop = service->requests_to("POST", ingest);
     const auto stop_start = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(-relay_pid, SIGTERM), 0);
-    int wstatus = 0;
-    ASSERT_EQ(::waitpid(relay_pid, &wstatus, 0), relay_pid);
+    const std::optional<int> ended = reap_within(relay_pid, std::chrono::minutes(1));
     const auto stop_took = std::chrono::steady_clock::now() - stop_start;
     relay_pid = -1;
-    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << "status " << wstatus;
+    ASSERT_TRUE(ended) << "the stop did not end within a minute";
+    EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << "status " << *ended;
     EXPECT_LT(stop_took, std::chrono::seconds(8));
     EXPECT_GT(status()["queueDepth"].get<int>(), 0);
     EXPECT_TRUE(status()["lastError"].is_null()) << status().dump();
@@ -1211,7 +1221,7 @@ TEST_F(E2eTelemetryStop, AStopEndsWithinItsBoundWhateverTheServiceDoesAndKeepsEv
     launch_relay();
     EXPECT_TRUE(testing::wait_until([&] { return status()["queueDepth"] == 0; }, std::chrono::seconds(60)));
     ASSERT_EQ(::kill(-relay_pid, SIGTERM), 0);
-    ASSERT_EQ(::waitpid(relay_pid, &wstatus, 0), relay_pid);
+    ASSERT_TRUE(reap_within(relay_pid, std::chrono::minutes(1)));
     relay_pid = -1;
     const std::map<std::string, int> ids = uploaded_ids(relay);
     for (int i = 0; i < c.exports; ++i) {
@@ -1233,6 +1243,47 @@ TEST_F(E2eTelemetryStop, AStopEndsWithinItsBoundWhateverTheServiceDoesAndKeepsEv
     std::cerr << "stop with " << c.name << ": "
               << std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count() << " ms\n";
   }
+}
+
+// A stop that its own files hold up (another process holds the relay's
+// lock, as a disk that does not answer would) still ends by its signal at
+// the relay's bound, well before the tray would kill it; the export it was
+// committing is not queued, and it is not answered, so its exporter sends it
+// again.
+TEST_F(E2eTelemetryStop, AStopHeldUpByTheRelaysOwnFilesEndsAtItsBound) {
+  start_relay();
+  const int lock = ::open(sandbox.path("state/telemetry/.relay.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  std::string answer = "<none>";
+  std::thread poster([&] { answer = http_post(port, usage_export(nonce, "held")); });
+  // The export has reached its connection thread, which waits for the lock
+  // (the kernel lists the relay's request as blocked).
+  const std::string waiting = " " + std::to_string(relay_pid) + " ";
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::istringstream locks(read_file("/proc/locks").value_or(""));
+        for (std::string line; std::getline(locks, line);) {
+          if (line.find("-> FLOCK") != std::string::npos && line.find(waiting) != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
+  const auto stop_start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(-relay_pid, SIGTERM), 0);
+  const std::optional<int> ended = reap_within(relay_pid, std::chrono::minutes(1));
+  const auto stop_took = std::chrono::steady_clock::now() - stop_start;
+  relay_pid = -1;
+  ::close(lock);
+  poster.join();
+  ASSERT_TRUE(ended) << "the stop did not end within a minute";
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << "status " << *ended;
+  // The tray waits 8 s before it kills.
+  EXPECT_LT(stop_took, std::chrono::seconds(8));
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(status()["queueDepth"], 0);
+  std::cerr << "a stop held up by the relay's lock ended after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count() << " ms\n";
 }
 
 }  // namespace
