@@ -141,12 +141,12 @@ inline std::optional<RelayPace> measure_relay_pace(const std::string& peer, cons
   const auto start = std::chrono::steady_clock::now();
   const OtlpBurst burst = run_otlp_burst(peer, base_url, nonce, kPaceExporters, tag, std::chrono::minutes(2));
   if (burst.succeeded() != kPaceExporters) return std::nullopt;
-  const bool arrived = wait_until(
-      [&] { return service.upload_count() >= before + static_cast<std::size_t>(kPaceExporters); },
-      std::chrono::minutes(2), std::chrono::milliseconds(20));
+  const bool arrived =
+      wait_until([&] { return service.upload_count() >= before + static_cast<std::size_t>(kPaceExporters); },
+                 std::chrono::minutes(2), std::chrono::milliseconds(20));
   if (!arrived) return std::nullopt;
-  return RelayPace{kPaceExporters, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - start)};
+  return RelayPace{kPaceExporters,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
 }
 
 // Each export's budget in a burst of `exporters`: four times what the whole
