@@ -840,13 +840,14 @@ class E2eTelemetryLoad : public E2eTelemetry {
     return figures;
   }
   // Each probe's deadline under load, from probes of the quiet relay a
-  // moment before: twenty times the slowest of them, and never under 10 s,
-  // so that a probe that still runs out of it waited for the load, not for
-  // a busy machine.
+  // moment before: a hundred times the slowest of them, and never under
+  // 30 s (a ThreadSanitizer build on two loaded cores took up to 9 s), so
+  // that a probe that still runs out of it waited for the load, not for a
+  // busy machine.
   std::chrono::milliseconds probe_deadline_from_quiet_probes() {
     const ProbeFigures quiet = probe_with_nonce("quiet", std::chrono::seconds(2), 4, std::chrono::minutes(1));
     const std::chrono::milliseconds deadline =
-        std::max<std::chrono::milliseconds>(std::chrono::seconds(10), 20 * quiet.slowest);
+        std::max<std::chrono::milliseconds>(std::chrono::seconds(30), 100 * quiet.slowest);
     std::cerr << "quiet probes: slowest " << quiet.slowest.count() << " ms, so a deadline of " << deadline.count()
               << " ms under load\n";
     return deadline;
