@@ -59,9 +59,10 @@ struct RelayContext {
   // The connections the listener has accepted, which tell the flusher when
   // the relay has gone quiet.
   std::atomic<std::uint64_t> arrivals{0};
-  // Set once the listener stops: a request not queued yet is told to come
-  // back (503 with a Retry-After) instead of being queued, since the relay
-  // may be gone before its answer would go out.
+  // Set once the relay stops (at its stop signal, or when the listener
+  // stops): a request not queued yet is told to come back (503 with a
+  // Retry-After) instead of being queued, since the relay may be gone before
+  // its answer would go out.
   std::atomic<bool> stopping{false};
 };
 

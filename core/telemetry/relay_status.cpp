@@ -14,6 +14,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/telemetry/relay_descriptor.hpp"
 #include "core/telemetry/relay_files.hpp"
+#include "core/telemetry/relay_queue.hpp"
 
 namespace qm {
 
@@ -258,7 +259,21 @@ std::string print_telemetry_status(const json::Value& status) {
   out += line("supervisor", text_or(status, "relaySupervisor", "unknown"));
   out += line("queue depth", depth ? json::write_compact(*depth) : "null");
   out += "  last successful upload: " + text_or(status, "lastSuccessfulUpload", "never") + "\n";
-  out += line("dropped events", dropped ? render_canonical_json(*dropped) : "null");
+  // The exports a full queue sent back with a Retry-After were not dropped:
+  // their exporters send them again. They are shown apart, and only when
+  // there were any.
+  std::optional<std::string> resend_asked;
+  if (dropped && dropped->is_object()) {
+    json::Object lost = dropped->as_object();
+    if (const json::Value* asked = lost.find(kRelayRetryAskedReason)) {
+      resend_asked = asked->is_number() ? asked->as_number().text : json::write_compact(*asked);
+      lost.erase(kRelayRetryAskedReason);
+    }
+    out += line("dropped events", render_canonical_json(json::Value(std::move(lost))));
+  } else {
+    out += line("dropped events", dropped ? render_canonical_json(*dropped) : "null");
+  }
+  if (resend_asked) out += line("asked to resend", *resend_asked + " exports (the queue was full)");
   out += line("credential", text_or(status, "credentialState", "unknown"));
   return out;
 }

@@ -158,7 +158,7 @@ RelayFlushMemo::RelayFlushMemo() = default;
 RelayFlushMemo::~RelayFlushMemo() = default;
 
 RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir, RelayFlushMemo* memo,
-                                           RelayHealth* health) {
+                                           RelayHealth* health, std::stop_token stop) {
   if (memo) memo->m_upload_failed = false;
   auto items = list_relay_queue_items(dir);
   if (!items) return std::unexpected(items.error());
@@ -223,6 +223,9 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
     return {};
   };
   for (const RelayQueueEntry& entry : *items) {
+    // A stopping relay takes no further item: what is left stays queued
+    // under its own number for the next start.
+    if (stop.stop_requested()) break;
     auto read = read_owned_relay_queue_item(entry);
     if (!read) {
       // An item removed since the listing (a repair, another flush) is no
@@ -247,6 +250,13 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
     const RelayUploadOutcome outcome = sent_before ? RelayUploadOutcome{}
                                        : client    ? upload_relay_item(config, read->value.as_object(), *client)
                                                    : RelayUploadOutcome{"offline"};
+    if (!outcome.uploaded() && stop.stop_requested()) {
+      // Cut by the stop, not refused by the service: the item stays with
+      // its key, and nothing is said of the service's health.
+      if (auto deleted = delete_sent(); !deleted) return finish(std::unexpected(deleted.error()));
+      if (unrecorded > 0) (void)record(nullptr);
+      return finish(uploaded);
+    }
     if (health) health->record_upload(outcome.failure);
     if (!outcome.uploaded()) {
       if (memo) memo->m_upload_failed = true;
@@ -293,7 +303,7 @@ void run_relay_flusher(const json::Object& config, const std::string& dir, Relay
     }
     if (stop.stop_requested()) break;
     if (auto counted = batch.commit(dir); !counted && health) health->record_state_write(counted);
-    auto flushed = flush_relay_queue(config, dir, &memo, health);
+    auto flushed = flush_relay_queue(config, dir, &memo, health, stop);
     if (health) health->record_room(dir);
     again = flushed && *flushed > 0 && !memo.upload_failed();
     if (pending_state && !pending_state->empty()) {

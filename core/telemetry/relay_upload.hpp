@@ -56,7 +56,7 @@ class RelayFlushMemo {
   std::unique_ptr<Kept> m_kept;
   bool m_upload_failed = false;
   friend RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir,
-                                                    RelayFlushMemo* memo, RelayHealth* health);
+                                                    RelayFlushMemo* memo, RelayHealth* health, std::stop_token stop);
 };
 
 // One pass over the queue, oldest first, stopping at the first failed
@@ -70,11 +70,18 @@ class RelayFlushMemo {
 // upload whose `lastError` cannot be recorded ends the pass without an
 // error: the state is not the pass's work, and `health`, when given, holds
 // the failure and the write error for the status to show.
+// Once `stop` is requested the pass ends before its next item, and an
+// upload that fails meanwhile (cut by the stop) leaves its item queued under
+// its own number and `lastError` as it was: the next start sends it again
+// under the same idempotency key.
 [[nodiscard]] RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir,
-                                                         RelayFlushMemo* memo = nullptr, RelayHealth* health = nullptr);
+                                                         RelayFlushMemo* memo = nullptr, RelayHealth* health = nullptr,
+                                                         std::stop_token stop = {});
 
 // The flusher: once a second, until `stop` is requested, counts the batched
 // drops and flushes the queue; every error is dropped and tried again. A
+// stop ends the pass under way before its next item (see
+// `flush_relay_queue`); an upload in flight is the stopper's to cut. A
 // pass that uploaded items without a failure is followed at once by the
 // next, so that the items that came in meanwhile (a burst) go out at the
 // speed of the uploads rather than one pass a second.

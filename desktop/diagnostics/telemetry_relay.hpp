@@ -30,7 +30,7 @@ struct TelemetryRelayProcesses {
   // Starts `quillmesh agent telemetry relay` leading its own process group,
   // its streams on the null device: its pid, or nothing.
   std::function<std::optional<pid_t>()> start_relay;
-  // Ends the child's process group (SIGTERM, 100 ms, SIGKILL) and reaps it.
+  // Ends the child's process group (SIGTERM, the relay's stop grace, SIGKILL) and reaps it.
   std::function<void(pid_t)> terminate;
   // Reaps the child when it has already ended: true then.
   std::function<bool(pid_t)> reap_if_ended;

@@ -14,19 +14,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/environments/environment_registry.hpp"
+#include "core/mcp/tests/mcp_fixture.hpp"
+#include "core/telemetry/relay_files.hpp"
 #include "desktop/common/identity.hpp"
 #include "desktop/diagnostics/upload.hpp"
 #include "desktop/tests/tray_process.hpp"
+#include "testing/otlp_exporters/otlp_peer.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/service_double/crash_ingest.hpp"
+#include "testing/service_double/telemetry_relay.hpp"
 
 namespace qm::tray {
 namespace {
@@ -251,6 +258,149 @@ TEST_F(TrayRelay, TheTrayStartsTheEnabledRelayAndEndsItsGroupWhenItStops) {
   for (const pid_t member : group) {
     EXPECT_TRUE(qm::testing::wait_until([&] { return ::kill(member, 0) != 0; }, 10s)) << member;
   }
+}
+
+// The built tray with the built command-line program against the service
+// double: a tray quit in the middle of a burst of 1,000 stock exporters and
+// started again delivers every record exactly once, by content and by key,
+// since the tray waits for its relay's own clean stop.
+class TrayRelayBurst : public qm::testing::ConnectedSandbox {
+ protected:
+  void SetUp() override {
+    ConnectedSandbox::SetUp();
+    service_relay.install(*service);
+    sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
+    sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));
+    sandbox.set_env("QM_TRAY_USE_EVENT_STREAM", "0");
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    sandbox.set_env("UBSAN_OPTIONS", std::string(ubsan != nullptr ? ubsan : "") + ":suppressions=" + QM_TRAY_TEST_DATA +
+                                         "/../ubsan.supp");
+    ASSERT_TRUE(create_directories(sandbox.path("home/.local/bin")));
+    ASSERT_EQ(::symlink(QM_CLI_PROGRAM, sandbox.path("home/.local/bin/quillmesh").c_str()), 0);
+  }
+  void TearDown() override {
+    end_tray();
+    ConnectedSandbox::TearDown();
+  }
+  qm::testing::RunResult quillmesh(std::vector<std::string> args) {
+    qm::testing::RunSpec spec;
+    spec.argv = {QM_CLI_PROGRAM};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    return qm::testing::run(spec);
+  }
+  // The relay the state names, once it runs.
+  std::optional<pid_t> running_relay() {
+    const auto state = json::parse(sandbox.read("state/telemetry/state.json"));
+    const json::Value* pid = state ? state->find("relayPid") : nullptr;
+    const std::optional<std::int64_t> value = pid ? pid->to_i64() : std::nullopt;
+    if (!value || *value <= 0 || ::kill(static_cast<pid_t>(*value), 0) != 0) return std::nullopt;
+    return static_cast<pid_t>(*value);
+  }
+  // Starts the tray and waits for it to run a relay other than `previous`:
+  // that relay's pid.
+  std::optional<pid_t> start_tray(std::optional<pid_t> previous) {
+    tray = testing::start_tray_program({"--quillmesh-unattended-launch"}, sandbox.path("tray.out"));
+    if (tray <= 0) return std::nullopt;
+    std::optional<pid_t> relay;
+    qm::testing::wait_until(
+        [&] {
+          relay = running_relay();
+          return relay && relay != previous;
+        },
+        180s, 50ms);
+    return relay && relay != previous ? relay : std::nullopt;
+  }
+  // Quits the tray as a session's end does, and reaps it.
+  void end_tray() {
+    if (tray <= 0) return;
+    ::kill(tray, SIGTERM);
+    int status = 0;
+    if (!qm::testing::wait_until([&] { return ::waitpid(tray, &status, WNOHANG) == tray; }, 120s)) {
+      ::kill(tray, SIGKILL);
+      ::waitpid(tray, &status, 0);
+    }
+    tray = -1;
+  }
+
+  qm::testing::TelemetryRelayService service_relay;
+  pid_t tray = -1;
+};
+
+TEST_F(TrayRelayBurst, ATrayQuitDuringABurstDeliversEveryRecordOnce) {
+  const std::string peer = QM_OTLP_PEER_INSTALL;
+  const std::optional<std::string> installed = qm::testing::install_otlp_peer(peer, QM_OTLP_PEER_SOURCE);
+  ASSERT_FALSE(installed) << *installed;
+  const auto enabled = quillmesh({"telemetry", "enable"});
+  ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+  auto config = json::parse(sandbox.read("state/telemetry/config.json"));
+  ASSERT_TRUE(config);
+  const std::string nonce(config->find("nonce")->as_string());
+  const std::string base = "http://127.0.0.1:" + std::to_string(config->find("listenPort")->to_u64().value_or(0));
+  // A queue of 200 keeps the burst's exporters coming back for seconds
+  // (asked to send again while the queue is full), so that the quit, which
+  // comes after the tray's other subsystems have stopped, still meets them.
+  config->as_object().set("maxQueueEvents", 200);
+  ASSERT_TRUE(write_relay_json_atomic(sandbox.path("state/telemetry/config.json"), *config));
+  const auto first_start = std::chrono::steady_clock::now();
+  const std::optional<pid_t> first = start_tray(std::nullopt);
+  ASSERT_TRUE(first) << "the tray started no relay\n" << sandbox.read("tray.out");
+  const auto tray_start =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_start);
+
+  const std::optional<qm::testing::RelayPace> pace =
+      qm::testing::measure_relay_pace(peer, base, nonce, service_relay, "pace");
+  ASSERT_TRUE(pace) << "the pace burst of " << qm::testing::kPaceExporters << " exporters did not deliver";
+  const std::size_t before = service_relay.upload_count();
+  constexpr int kExporters = 1000;
+  // The exporters wait out the tray's quit and its next start, three times
+  // as long as the first start took.
+  const std::chrono::milliseconds budget = qm::testing::burst_budget(*pace, kExporters) + 3 * tray_start;
+  qm::testing::OtlpBurst sent;
+  std::thread burst([&] { sent = qm::testing::run_otlp_burst(peer, base, nonce, kExporters, "quit", budget); });
+  const std::string queue_dir = sandbox.path("state/telemetry/queue");
+  const auto taken = [&] {
+    std::size_t n = service_relay.upload_count() - before;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(queue_dir, ec)) {
+      if (entry.path().filename().string().starts_with("event-")) ++n;
+    }
+    return n;
+  };
+  // The quit falls while the burst's requests come in.
+  const bool begun = qm::testing::wait_until([&] { return taken() >= kExporters / 10; }, 90s, 5ms);
+  const std::size_t taken_at_quit = taken();
+  end_tray();
+  EXPECT_NE(::kill(*first, 0), 0) << "the quit tray left its relay running";
+  const std::size_t taken_by_first = taken();
+  const std::optional<pid_t> second = start_tray(first);
+  burst.join();
+  ASSERT_TRUE(begun) << "the burst never reached the relay: " << sent.run.err;
+  ASSERT_TRUE(second) << "the tray started again ran no relay\n" << sandbox.read("tray.out");
+  ASSERT_EQ(sent.run.exit_code, 0) << sent.run.err;
+  EXPECT_EQ(sent.succeeded(), kExporters)
+      << "each export's budget " << budget.count() << " ms; the exporters said " << sent.result["diagnostics"].dump();
+  const std::size_t expected = before + static_cast<std::size_t>(kExporters);
+  EXPECT_TRUE(qm::testing::wait_until([&] { return service_relay.upload_count() >= expected; },
+                                      std::max<std::chrono::milliseconds>(budget, 90s), 100ms))
+      << service_relay.upload_count() << " uploads of " << expected;
+  // By content, over the uploads the double kept (one for each key), and by
+  // key: a key sent again after the quit carried the same upload.
+  const std::map<std::string, int> ids = qm::testing::uploaded_request_ids(service_relay);
+  for (int i = 0; i < kExporters; ++i) {
+    const auto found = ids.find("quit-" + std::to_string(i));
+    EXPECT_EQ(found == ids.end() ? 0 : found->second, 1) << "quit-" << i;
+  }
+  EXPECT_EQ(ids.size(), expected);
+  std::map<std::string, std::set<std::string>> bodies;
+  for (const auto& request : service->requests_to("POST", qm::testing::kRelayIngestPath)) {
+    bodies[request.header("Idempotency-Key").value_or("")].insert(request.body);
+  }
+  for (const auto& [key, distinct] : bodies) EXPECT_EQ(distinct.size(), 1U) << key;
+  std::cerr << "a tray quit during a burst: " << taken_at_quit << " of " << kExporters << " records taken at the quit, "
+            << taken_by_first << " when the quit relay had ended; the tray's first start took " << tray_start.count()
+            << " ms; " << sent.result["succeeded"] << " exports succeeded in " << sent.result["millis"]
+            << " ms (slowest " << sent.result["slowest"] << " ms); the exporters said "
+            << sent.result["diagnostics"].dump() << "\n";
 }
 
 }  // namespace

@@ -12,13 +12,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "desktop/diagnostics/telemetry_relay.hpp"
 #include "desktop/tray/relay_processes.hpp"
+#include "testing/otlp_exporters/otlp_peer.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/service_double/telemetry_relay.hpp"
@@ -287,6 +291,88 @@ TEST_F(TelemetryRelayRealCli, TheTrayRunsTheEnabledRelayAndRunsItAgainAfterItWas
   relay->stop(slot);
   EXPECT_EQ(held(), -1);
   EXPECT_FALSE(alive(second));
+}
+
+// The tray stops its relay in the middle of a burst of 1,000 stock
+// exporters and starts it again at once, as a quit and a new start of the
+// tray do: the tray waits for the relay's own clean stop, which answers what
+// it took and tells the rest to come back, so every record reaches the
+// service exactly once, by its content and under one key.
+TEST_F(TelemetryRelayRealCli, TheTraysStopDuringABurstDeliversEveryRecordOnce) {
+  const std::string peer = QM_OTLP_PEER_INSTALL;
+  const std::optional<std::string> installed = qm::testing::install_otlp_peer(peer, QM_OTLP_PEER_SOURCE);
+  ASSERT_FALSE(installed) << *installed;
+  const auto enabled = quillmesh({"telemetry", "enable"});
+  ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+  const nlohmann::json config = nlohmann::json::parse(sandbox.read("state/telemetry/config.json"));
+  const std::string nonce = config["nonce"];
+  const std::string base = "http://127.0.0.1:" + std::to_string(config["listenPort"].get<int>());
+  relay->start(slot);
+  const pid_t first = held();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(running(first)) << status().dump();
+
+  const std::optional<qm::testing::RelayPace> pace =
+      qm::testing::measure_relay_pace(peer, base, nonce, service_relay, "pace");
+  ASSERT_TRUE(pace) << "the pace burst of " << qm::testing::kPaceExporters << " exporters did not deliver";
+  const std::size_t before = service_relay.upload_count();
+  const int exporters = qm::testing::kOtlpBurstUnderThreadSanitizer ? 500 : 1000;
+  // The stop and the new start cost the burst a few seconds beyond its pace.
+  const std::chrono::milliseconds budget = qm::testing::burst_budget(*pace, exporters) + std::chrono::seconds(10);
+  qm::testing::OtlpBurst sent;
+  std::thread burst([&] { sent = qm::testing::run_otlp_burst(peer, base, nonce, exporters, "tray", budget); });
+  const std::string queue_dir = sandbox.path("state/telemetry/queue");
+  const auto taken = [&] {
+    std::size_t n = service_relay.upload_count() - before;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(queue_dir, ec)) {
+      if (entry.path().filename().string().starts_with("event-")) ++n;
+    }
+    return n;
+  };
+  // The stop falls while the burst's requests come in.
+  const bool begun = qm::testing::wait_until([&] { return taken() >= static_cast<std::size_t>(exporters) / 10; },
+                                             std::chrono::seconds(90), std::chrono::milliseconds(5));
+  const std::size_t taken_at_stop = taken();
+  const auto stop_start = std::chrono::steady_clock::now();
+  relay->stop(slot);
+  const auto stop_took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop_start);
+  EXPECT_FALSE(alive(first));
+  relay->start(slot);
+  const pid_t second = held();
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(running(second)) << status().dump();
+  burst.join();
+  ASSERT_TRUE(begun) << "the burst never reached the relay: " << sent.run.err;
+  ASSERT_EQ(sent.run.exit_code, 0) << sent.run.err;
+  EXPECT_EQ(sent.succeeded(), exporters) << "each export's budget " << budget.count() << " ms; the exporters said "
+                                         << sent.result["diagnostics"].dump();
+  const std::size_t expected = before + static_cast<std::size_t>(exporters);
+  EXPECT_TRUE(qm::testing::wait_until([&] { return service_relay.upload_count() >= expected; },
+                                      std::max<std::chrono::milliseconds>(budget, std::chrono::seconds(90)),
+                                      std::chrono::milliseconds(100)))
+      << service_relay.upload_count() << " uploads of " << expected;
+  EXPECT_TRUE(qm::testing::wait_until([&] { return status()["queueDepth"] == 0; }, std::chrono::seconds(60)));
+
+  // By content, over the uploads the double kept (one for each key): a
+  // record sent again under a second key would be counted twice.
+  const std::map<std::string, int> ids = qm::testing::uploaded_request_ids(service_relay);
+  for (int i = 0; i < exporters; ++i) {
+    const auto found = ids.find("tray-" + std::to_string(i));
+    EXPECT_EQ(found == ids.end() ? 0 : found->second, 1) << "tray-" << i;
+  }
+  EXPECT_EQ(ids.size(), expected);
+  // By key: a key sent again after the stop carried the same upload.
+  std::map<std::string, std::set<std::string>> bodies;
+  for (const auto& request : service->requests_to("POST", qm::testing::kRelayIngestPath)) {
+    bodies[request.header("Idempotency-Key").value_or("")].insert(request.body);
+  }
+  for (const auto& [key, distinct] : bodies) EXPECT_EQ(distinct.size(), 1U) << key;
+  std::cerr << "the tray's stop during a burst: " << taken_at_stop << " of " << exporters
+            << " records taken when the tray stopped the relay, which took " << stop_took.count() << " ms; "
+            << sent.result["succeeded"] << " exports succeeded in " << sent.result["millis"] << " ms (slowest "
+            << sent.result["slowest"] << " ms); the exporters said " << sent.result["diagnostics"].dump() << "\n";
 }
 
 }  // namespace

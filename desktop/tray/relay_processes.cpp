@@ -14,7 +14,12 @@ namespace {
 // The status command is waited for on the caller's thread, at start-up the
 // main thread: a hung one must not keep the tray from opening for ever.
 constexpr std::chrono::seconds kStatusTimeout{30};
-constexpr std::chrono::milliseconds kRelayGrace{100};
+// The relay's own stop answers what it has taken and ends within 5 s, the
+// service hung or not; it is waited for with room for a loaded machine,
+// since a kill in the middle of it would leave exporters unanswered for
+// records already queued, which they would send again under a new key. Only
+// a relay that overruns this is killed.
+constexpr std::chrono::milliseconds kRelayGrace{8000};
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The telemetry relay's child processes as the job supervisor runs them:
 // bare `quillmesh` looked up on the children's PATH, the relay leading its
-// own process group and ended as a group.
+// own process group and ended as a group, after its own clean stop.
 #pragma once
 
 #include <functional>

@@ -4,16 +4,21 @@
 // together. Prints one JSON line: how many exports succeeded, the failures'
 // messages, the time the burst took, the time of its slowest export and the
 // exporters' own diagnostics (why a retry was given up), counted by message.
-//   node burst.mjs BASE_URL NONCE COUNT TAG
+// TIMEOUT_MS, when given, is each export's whole time budget (the exporter's
+// `timeoutMillis`, retries included); without it the exporters keep their
+// stock 10 s.
+//   node burst.mjs BASE_URL NONCE COUNT TAG [TIMEOUT_MS]
 import { diag, DiagLogLevel } from '@opentelemetry/api';
 import { resourceFromAttributes } from '@opentelemetry/resources';
 import { LoggerProvider, SimpleLogRecordProcessor } from '@opentelemetry/sdk-logs';
 import { OTLPLogExporter } from '@opentelemetry/exporter-logs-otlp-http';
 
-const [base, nonce, countText, tag] = process.argv.slice(2);
+const [base, nonce, countText, tag, timeoutText] = process.argv.slice(2);
 const count = Number(countText);
-if (!base || !nonce || !Number.isInteger(count) || count <= 0 || !tag) {
-  console.error('usage: node burst.mjs BASE_URL NONCE COUNT TAG');
+const timeoutMillis = timeoutText === undefined ? undefined : Number(timeoutText);
+if (!base || !nonce || !Number.isInteger(count) || count <= 0 || !tag ||
+    (timeoutMillis !== undefined && !(Number.isInteger(timeoutMillis) && timeoutMillis > 0))) {
+  console.error('usage: node burst.mjs BASE_URL NONCE COUNT TAG [TIMEOUT_MS]');
   process.exit(2);
 }
 
@@ -31,7 +36,11 @@ const pending = [];
 const providers = [];
 const started = Date.now();
 for (let i = 0; i < count; i++) {
-  const exporter = new OTLPLogExporter({ url: `${base}/v1/logs`, headers: { 'x-quillmesh-relay-nonce': nonce } });
+  const exporter = new OTLPLogExporter({
+    url: `${base}/v1/logs`,
+    headers: { 'x-quillmesh-relay-nonce': nonce },
+    ...(timeoutMillis === undefined ? {} : { timeoutMillis }),
+  });
   // The stock exporter, with its outcome written down.
   const recorded = {
     export(records, done) {

@@ -1,12 +1,13 @@
 // Sends telemetry through the stock OpenTelemetry OTLP/HTTP JSON exporters,
 // as a coding tool configured with them would, and prints one JSON line with
 // the result of every export the exporters made.
-//   node send.mjs BASE_URL NONCE TAG
 // Logs: 120 records (exports of at most 50), each with token counts and a
 // request id TAG-log-N, plus a prompt and an API key that must not travel.
 // Traces: 60 spans (exports of at most 25) with the GenAI usage attributes
 // and a request id TAG-span-N. Metrics: one counter whose data point carries
-// the counts as attributes.
+// the counts as attributes. TIMEOUT_MS, when given, is each export's whole
+// time budget (the exporters' `timeoutMillis`); the stock 10 s otherwise.
+//   node send.mjs BASE_URL NONCE TAG [TIMEOUT_MS]
 import { resourceFromAttributes } from '@opentelemetry/resources';
 import { LoggerProvider, BatchLogRecordProcessor } from '@opentelemetry/sdk-logs';
 import { OTLPLogExporter } from '@opentelemetry/exporter-logs-otlp-http';
@@ -15,11 +16,14 @@ import { OTLPTraceExporter } from '@opentelemetry/exporter-trace-otlp-http';
 import { MeterProvider, PeriodicExportingMetricReader } from '@opentelemetry/sdk-metrics';
 import { OTLPMetricExporter } from '@opentelemetry/exporter-metrics-otlp-http';
 
-const [base, nonce, tag] = process.argv.slice(2);
-if (!base || !nonce || !tag) {
-  console.error('usage: node send.mjs BASE_URL NONCE TAG');
+const [base, nonce, tag, timeoutText] = process.argv.slice(2);
+const timeoutMillis = timeoutText === undefined ? undefined : Number(timeoutText);
+if (!base || !nonce || !tag ||
+    (timeoutMillis !== undefined && !(Number.isInteger(timeoutMillis) && timeoutMillis > 0))) {
+  console.error('usage: node send.mjs BASE_URL NONCE TAG [TIMEOUT_MS]');
   process.exit(2);
 }
+const budget = timeoutMillis === undefined ? {} : { timeoutMillis };
 
 const results = [];
 // The stock exporter, with each export's outcome written down.
@@ -45,7 +49,7 @@ const logs = new LoggerProvider({
   resource,
   processors: [
     new BatchLogRecordProcessor({
-      exporter: recorded('logs', new OTLPLogExporter({ url: `${base}/v1/logs`, headers: headers('claude') })),
+      exporter: recorded('logs', new OTLPLogExporter({ url: `${base}/v1/logs`, headers: headers('claude'), ...budget })),
       maxExportBatchSize: 50,
       scheduledDelayMillis: 50,
     }),
@@ -67,7 +71,7 @@ const traces = new BasicTracerProvider({
   resource,
   spanProcessors: [
     new BatchSpanProcessor(
-      recorded('traces', new OTLPTraceExporter({ url: `${base}/v1/traces`, headers: headers('codex') })),
+      recorded('traces', new OTLPTraceExporter({ url: `${base}/v1/traces`, headers: headers('codex'), ...budget })),
       { maxExportBatchSize: 25, scheduledDelayMillis: 50 },
     ),
   ],
@@ -83,7 +87,7 @@ for (let i = 0; i < 60; i++) {
 }
 
 const reader = new PeriodicExportingMetricReader({
-  exporter: recorded('metrics', new OTLPMetricExporter({ url: `${base}/v1/metrics`, headers: headers('codex') })),
+  exporter: recorded('metrics', new OTLPMetricExporter({ url: `${base}/v1/metrics`, headers: headers('codex'), ...budget })),
   exportIntervalMillis: 3600000,
 });
 const meters = new MeterProvider({ resource, readers: [reader] });

@@ -7,14 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "cli/commands/telemetry/telemetry.hpp"
+#include "core/http/http_client.hpp"
 #include "core/telemetry/relay_files.hpp"
 #include "core/telemetry/relay_listener.hpp"
 #include "core/telemetry/relay_maintenance.hpp"
@@ -71,6 +77,81 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT};
   std::_Exit(128 + signal);
 }
 
+// The longest a stop takes from its signal. The requests being served get
+// their answers and the flusher's pass ends well within it; should anything
+// still hold the stop up then (a disk that does not answer), the relay ends
+// by the signal, as a kill would, so that whoever stops it never has to kill
+// it; what was queued stays for the next start.
+constexpr auto kStopBound = std::chrono::milliseconds(4500);
+
+// The stop signals, waited for on a thread of their own, so that a stop
+// begins the moment its signal comes however busy the accept thread is with
+// a burst, and is bounded from that moment. The signals are blocked in the
+// thread that makes it and in every thread started after.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&m_set);
+    for (const int signal : kStopSignals) sigaddset(&m_set, signal);
+    ::pthread_sigmask(SIG_BLOCK, &m_set, &m_previous);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals() {
+    (void)finish();
+    ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+  }
+
+  // Starts waiting: `begin` runs on the waiting thread when a signal comes.
+  [[nodiscard]] bool start(std::function<void()> begin) {
+    try {
+      m_thread = std::thread([this, begin = std::move(begin)] { wait(begin); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Once the stop has done its work, or the relay ended another way: ends
+  // the waiting. The signal that came, or 0.
+  int finish() {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_finished = true;
+    }
+    m_done.notify_all();
+    if (m_thread.joinable()) {
+      // A waiting thread that saw no signal is woken by one of its own.
+      if (m_signal.load() == 0) (void)::pthread_kill(m_thread.native_handle(), kStopSignals[0]);
+      m_thread.join();
+    }
+    return m_signal.load();
+  }
+
+ private:
+  void wait(const std::function<void()>& begin) {
+    int signal = 0;
+    while (::sigwait(&m_set, &signal) != 0) {
+    }
+    const auto bound = std::chrono::steady_clock::now() + kStopBound;
+    std::unique_lock lock(m_mutex);
+    if (m_finished) return;
+    m_signal.store(signal);
+    lock.unlock();
+    begin();
+    lock.lock();
+    if (!m_done.wait_until(lock, bound, [&] { return m_finished; })) end_by_signal(signal);
+  }
+
+  sigset_t m_set{};
+  sigset_t m_previous{};
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  bool m_finished = false;
+  std::atomic<int> m_signal{0};
+};
+
 }  // namespace
 
 CommandOutput cmd_telemetry_relay(const std::vector<std::string_view>& args, bool refresh_forbidden) {
@@ -120,6 +201,8 @@ CommandOutput cmd_telemetry_relay(const std::vector<std::string_view>& args, boo
   }
   set_up_relay_heap();
   context.max_heads = raise_open_file_limit();
+  // Before any thread starts, so that none of them takes a stop signal.
+  StopSignals stop_signals;
   std::jthread flusher;
   try {
     flusher = std::jthread([&context, &pending](std::stop_token stop) {
@@ -129,11 +212,26 @@ CommandOutput cmd_telemetry_relay(const std::vector<std::string_view>& args, boo
   } catch (const std::system_error& e) {
     return failure(e.what());
   }
-  auto served = (*listener)->serve(context, kStopSignals);
+  // A request not committed yet is told to come back at once, the flusher
+  // takes no further item and its upload in flight is cut within about a
+  // second, even from a service that does not answer (the item keeps its
+  // place and its idempotency key for the next start), and the listener
+  // answers what it took and returns.
+  std::stop_source flusher_stop = flusher.get_stop_source();
+  RelayListener& serving = **listener;
+  const bool watching = stop_signals.start([&context, flusher_stop, &serving]() mutable {
+    context.stopping.store(true);
+    flusher_stop.request_stop();
+    service::interrupt_waiting_requests();
+    serving.stop();
+  });
+  if (!watching) return failure("cannot start the relay's stop thread");
+  auto served = serving.serve(context);
   // The flusher counts the drops still waiting as it ends.
   flusher.request_stop();
   flusher.join();
-  const int signal = (*listener)->stopped_by();
+  // The stop's own work is over before the listener goes.
+  const int signal = stop_signals.finish();
   listener->reset();
   if (signal != 0) end_by_signal(signal);
   if (!served) return failure(served.error());

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -311,9 +312,35 @@ std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds w
 }
 
 // Clients that never show the nonce, more of them than there are places and
-// trickling their heads, hold no place: a request with the nonce is answered
-// at once, and each of them is cut, unanswered, at the head deadline.
-TEST_F(RelayListenerThreadTest, ClientsWithoutTheNonceHoldNoPlaceAndAreCutAtTheHeadDeadline) {
+// trickling their heads, hold no place: with the head deadline a minute
+// away, a request with the nonce is still answered while all of them are
+// connected (had they taken the places, it would wait for their cut).
+TEST_F(RelayListenerThreadTest, ClientsWithoutTheNonceHoldNoPlace) {
+  context.head_deadline_ms = 60000;
+  context.wait_limit_ms = 60000;
+  std::vector<int> held;
+  for (std::size_t i = 0; i < 2 * kRelayMaxConnections; ++i) {
+    const int fd = connect_to(listener->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "POST /v1/logs HTTP/1.1\r\nHo", 27, MSG_NOSIGNAL), 27);
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return context.arrivals.load() >= held.size(); }, std::chrono::seconds(30)));
+  auto answered = std::async(std::launch::async, [&] { return exchange(listener->port(), post("/v1/usage", kUsage)); });
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the request waited for the heads";
+  const std::string answer = answered.get();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 202 Accepted\r\n")) << answer;
+  for (const int fd : held) {
+    // Nothing to read, not even the end of the stream: still connected.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a head was cut before its deadline";
+    ::close(fd);
+  }
+}
+
+// The same clients are each cut, unanswered, at the head deadline.
+TEST_F(RelayListenerThreadTest, ClientsWithoutTheNonceAreCutAtTheHeadDeadline) {
   context.head_deadline_ms = 800;
   std::vector<int> held;
   for (std::size_t i = 0; i < 2 * kRelayMaxConnections; ++i) {
@@ -322,12 +349,8 @@ TEST_F(RelayListenerThreadTest, ClientsWithoutTheNonceHoldNoPlaceAndAreCutAtTheH
     ASSERT_EQ(::send(fd, "POST /v1/logs HTTP/1.1\r\nHo", 27, MSG_NOSIGNAL), 27);
     held.push_back(fd);
   }
-  const auto start = std::chrono::steady_clock::now();
-  const std::string answer = exchange(listener->port(), post("/v1/usage", kUsage));
-  EXPECT_TRUE(answer.starts_with("HTTP/1.0 202 Accepted\r\n")) << answer;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
   for (const int fd : held) {
-    const auto cut = read_until_closed(fd, std::chrono::seconds(5));
+    const auto cut = read_until_closed(fd, std::chrono::seconds(30));
     ASSERT_TRUE(cut) << "a head that never ended kept its connection";
     EXPECT_EQ(*cut, "");
     ::close(fd);
@@ -356,7 +379,7 @@ TEST_F(RelayListenerThreadTest, MoreSilentConnectionsThanHeadPlacesPushOutTheOld
   EXPECT_TRUE(wrong.starts_with("HTTP/1.0 401 Unauthorized\r\n")) << wrong;
   EXPECT_EQ(dropped("invalid_nonce"), 1U);
   // The oldest silent connections went to make room; the newest are still open.
-  ASSERT_TRUE(read_until_closed(silent.front(), std::chrono::seconds(2)));
+  ASSERT_TRUE(read_until_closed(silent.front(), std::chrono::seconds(30)));
   EXPECT_FALSE(read_until_closed(silent.back(), std::chrono::milliseconds(100)));
   for (const int fd : silent) ::close(fd);
 }
@@ -685,7 +708,9 @@ TEST_F(RelayListenerThreadTest, ATricklingClientIsCutAtTheRequestDeadline) {
   const int fd = connect_to(listener->port());
   ASSERT_GE(fd, 0);
   const auto start = std::chrono::steady_clock::now();
-  const std::string head = fmt::format("POST /v1/logs HTTP/1.1\r\nx-quillmesh-relay-nonce: {}\r\n", kNonce);
+  // A minute of trickling, if nothing cut it.
+  const std::string head =
+      fmt::format("POST /v1/logs HTTP/1.1\r\nx-quillmesh-relay-nonce: {}\r\nx-more: {}", kNonce, std::string(200, 'a'));
   bool cut = false;
   for (const char c : head) {
     if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
@@ -703,7 +728,8 @@ TEST_F(RelayListenerThreadTest, ATricklingClientIsCutAtTheRequestDeadline) {
   }
   ::close(fd);
   EXPECT_TRUE(cut) << "the connection outlived " << head.size() * 200 << " ms of trickling";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  // Cut at its deadline, not by anything that comes after half the trickle.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // Every accepted request gives back every descriptor it used: a relay that

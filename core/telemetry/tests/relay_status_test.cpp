@@ -143,6 +143,34 @@ TEST_F(RelayDirTest, StatusRenderings) {
             "  credential:         not_configured\n");
 }
 
+// The exports a full queue asked to be sent again are not called dropped:
+// the line of drops leaves them out and one line of their own counts them.
+TEST(RelayStatusText, ExportsAskedToResendAreShownApartFromDrops) {
+  const struct {
+    std::string counts;
+    std::string dropped_line;
+    std::string resend_line;
+  } cases[] = {
+      {R"({})", "  dropped events:     {}\n", ""},
+      {R"({"queue_full_retry":942})", "  dropped events:     {}\n",
+       "  asked to resend:    942 exports (the queue was full)\n"},
+      {R"({"invalid_nonce":4,"queue_full_retry":942,"queue_overflow":2})",
+       "  dropped events:     {\"invalid_nonce\": 4, \"queue_overflow\": 2}\n",
+       "  asked to resend:    942 exports (the queue was full)\n"},
+      {R"({"malformed_payload":3})", "  dropped events:     {\"malformed_payload\": 3}\n", ""},
+      {"null", "  dropped events:     null\n", ""},
+  };
+  for (const auto& c : cases) {
+    json::Object status{{"enabled", true}, {"droppedEventCounts", *json::parse(c.counts)}};
+    const std::string text = print_telemetry_status(json::Value(status));
+    EXPECT_NE(text.find("  last successful upload: never\n" + c.dropped_line + c.resend_line + "  credential:"),
+              std::string::npos)
+        << c.counts << "\n"
+        << text;
+    EXPECT_EQ(text.find("queue_full_retry"), std::string::npos) << text;
+  }
+}
+
 // The error of an append that found no room goes once there is room again,
 // without a new export; any other write fault stays until an append works.
 TEST_F(RelayDirTest, AQueueErrorOfNoRoomClearsOnceThereIsRoom) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -67,6 +68,39 @@ TEST_F(RelayUploadTest, ARefusedUploadKeepsTheItemAndStopsThenASuccessDeletesAnd
   EXPECT_EQ(uploads[1].idempotency_key, "quillmesh-relay-2");
   EXPECT_EQ(uploads[0].user_agent, "quillmesh-local-relay/1");
   EXPECT_EQ(json::write_compact(uploads[0].body), serialize_relay_json(json::Value(usage_payload())));
+}
+
+// A stop ends the pass before its next item; an upload that fails once the
+// stop has come was cut by it, so its item stays and no outage is recorded.
+TEST_F(RelayUploadTest, AStopEndsThePassBeforeItsNextItemAndACutUploadRecordsNoOutage) {
+  const struct {
+    std::string name;
+    bool stop_before;
+    int answer;  // the first upload's status, the stop requested while it is sent
+    std::size_t uploaded;
+  } cases[] = {
+      {"a stop before the pass", true, 204, 0},
+      {"a stop during an upload the service took", false, 204, 1},
+      {"a stop during an upload that failed", false, 500, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -rf '" + dir() + "'").c_str()), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_relay_queue_item(dir(), config, usage_payload()));
+    std::stop_source stop;
+    if (c.stop_before) stop.request_stop();
+    service->clear_log();
+    service->route("POST", std::string(testing::kRelayIngestPath), [&](const testing::DoubleRequest&) {
+      stop.request_stop();
+      return testing::DoubleResponse::text(c.answer, "");
+    });
+    const auto flushed = flush_relay_queue(config, dir(), nullptr, nullptr, stop.get_token());
+    ASSERT_TRUE(flushed) << flushed.error();
+    EXPECT_EQ(*flushed, c.uploaded);
+    EXPECT_EQ(service->count("POST", testing::kRelayIngestPath), c.stop_before ? 0U : 1U);
+    EXPECT_EQ(list_relay_queue_items(dir())->size(), 3U - c.uploaded);
+    EXPECT_EQ(last_error(), "null");
+  }
 }
 
 // A writer killed between an item and its state write leaves the item with
