@@ -107,18 +107,24 @@ TEST_F(E2eSlowImport, AnImportAnsweredAfterTwentyFiveSecondsIsMadeOnce) {
   EXPECT_EQ(run.err().find("did not answer"), std::string::npos) << run.err();
   EXPECT_EQ(tools.created().size(), 1U) << "one document at the service";
 
-  // An answer later than the call's own limit (and its one repeat under the
-  // same key): the user is told the document may exist and where to look,
-  // not to run it again blindly.
+  // An answer later than the call's own limit: the call waits out its
+  // 60 s (the service's root answers), and its one repeat under the same
+  // key, now that a request has waited out its limit with nothing, keeps
+  // the 20 s rule. The user is told the document may exist and where to
+  // look, not to run it again blindly.
   service->set_fault("POST", "/mcp", Fault{.answer_delay = 70s, .body_contains = "quillmesh_create_document"});
+  const auto started = std::chrono::steady_clock::now();
   LiveRun cut({"docs", "import", file, "--no-folder"});
   ASSERT_TRUE(cut.started());
   EXPECT_EQ(cut.finish(150s), 1) << cut.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 80s + 45s) << "the repeat waited its own 60 s again";
   EXPECT_NE(cut.err().find("the service may have created \"notes\" before its answer was cut; look for it in "
                            "Quillmesh on the web before importing it again."),
             std::string::npos)
       << cut.err();
-  EXPECT_EQ(cut.err().find("did not answer within the command's 20 second limit"), std::string::npos) << cut.err();
+  EXPECT_NE(cut.err().find("         " + service->mcp_url() + " did not answer within the command's 20 second limit."),
+            std::string::npos)
+      << cut.err();
   EXPECT_EQ(tools.created().size(), 2U) << "the repeat under the same key made no second document";
 }
 
