@@ -169,4 +169,9 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
   return fn != nullptr ? fn(multi, queued) : nullptr;
 }
 
+CURLMcode curl_multi_wakeup(CURLM* multi) {
+  QM_CURL_FN(curl_multi_wakeup);
+  return fn != nullptr ? fn(multi) : CURLM_INTERNAL_ERROR;
+}
+
 }  // extern "C"

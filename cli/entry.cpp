@@ -105,22 +105,35 @@ bool refuses_env_dry_run(const CommandRow* row) {
   return false;
 }
 
+// Whole seconds of `span`, to the nearest, at least one.
+std::string seconds_text(std::chrono::milliseconds span) {
+  const auto seconds = std::max<std::int64_t>(1, (span.count() + 500) / 1000);
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 // Says on standard error, once per URL, that the command is waiting for a
-// service that has not begun to answer, and once per request that has waited
-// five seconds, what it asked and how long it may still wait.
+// service that has not begun to answer; once per request that has waited
+// five seconds, what it asked and the limit that will end its wait; and
+// once a signal came, that a request whose answer matters is waited for
+// before the command stops.
 void announce_slow_wait(const service::SlowWait& wait) {
   static std::mutex mutex;
   static std::vector<std::string> shown;
   const std::lock_guard lock(mutex);
   std::string text;
-  if (!wait.still) {
+  const std::string what = std::string(wait.url) + " (" + std::string(wait.purpose) + ")";
+  if (wait.after_interrupt) {
+    text = "interrupted: waiting up to " + seconds_text(wait.left) + " more for " + what +
+           " before stopping, so that its answer is not lost\xE2\x80\xA6\n";
+  } else if (!wait.still) {
     if (std::find(shown.begin(), shown.end(), wait.url) != shown.end()) return;
     shown.emplace_back(wait.url);
     text = "checking " + std::string(wait.url) + "\xE2\x80\xA6\n";
+  } else if (wait.until_answered) {
+    text = "still waiting for " + what + ": the service has not answered yet; up to " + seconds_text(wait.limit) +
+           " unless it does\xE2\x80\xA6\n";
   } else {
-    const auto seconds = (wait.limit.count() + 999) / 1000;
-    text = "still waiting for " + std::string(wait.url) + " (" + std::string(wait.purpose) + "): up to " +
-           std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") + "\xE2\x80\xA6\n";
+    text = "still waiting for " + what + ": up to " + seconds_text(wait.limit) + "\xE2\x80\xA6\n";
   }
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);

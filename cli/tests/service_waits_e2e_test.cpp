@@ -5,6 +5,7 @@
 // its line and column where it is read, and the command line takes the
 // option forms users type.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,6 +193,192 @@ TEST_F(E2eServiceAnswerWait, AHungServiceEndsTheCommandAtItsTwentySecondLimit) {
       run.err().find("         " + service->mcp_url() + " did not answer within the command's 20 second limit.\n"),
       std::string::npos)
       << run.err();
+}
+
+// A silent feed is not read for the download's 300 s: a dry run of the tray
+// install ends once its first file has sent nothing within 20 s, in the
+// product's words, and its waiting line gives that limit.
+TEST_F(E2eServiceAnswerWait, ATrayDryRunStopsAtASilentFeedsTwentySecondLimit) {
+  ASSERT_TRUE(service);
+  service->set_hung(true);
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", std::nullopt);
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", std::nullopt);
+  sandbox.set_env("QM_TRAY_BASE_URL", service->base_url() + "/feed");
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", "1");
+  const auto started = std::chrono::steady_clock::now();
+  LiveRun run({"tray", "install", "--dry-run", "--format", "appimage"});
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.finish(std::chrono::seconds(120)), 1) << run.err() << run.out();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(20)) << run.err();
+  EXPECT_LT(waited, std::chrono::seconds(65)) << "the feed's 20 s, not the download's 300 s";
+  const std::string all = run.out() + run.err();
+  EXPECT_NE(all.find("still waiting for SHA256SUMS: nothing received for 15 s (0 bytes so far; the download gives up "
+                     "after 20 s)"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("download failed: " + service->base_url() +
+                     "/feed/SHA256SUMS (the release server sent nothing within 20 seconds; it is not answering)"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("Operation timed out"), std::string::npos) << all;
+  EXPECT_NE(all.find("nothing would be installed."), std::string::npos) << all;
+}
+
+// The six tools' programs, for a setup of all of them.
+constexpr std::string_view kSixTools = "claude,codex,grok,opencode,hermes,openclaw";
+
+// Against a service that accepts and never answers, with the limits users
+// are promised: a setup of six tools meets it once. The first grant
+// request waits out the 20 s (its probe of the root unanswered too), the
+// withdrawal of what it may have issued gets a short wait, and no other
+// tool's grant is asked for; the withdrawal left owed is noted for
+// 'quillmesh auth reconcile'. A Ctrl-C while the probe runs ends the command
+// at once, with every change undone and the owed withdrawal named.
+class E2eSilentSetup : public E2eServiceWaits {
+ protected:
+  E2eSilentSetup() {
+    for (const char* program : {"grok", "opencode", "hermes", "openclaw"}) {
+      const std::string path = sandbox.write(std::string("bin/") + program, "#!/bin/sh\nexit 0\n");
+      ::chmod(path.c_str(), 0755);
+    }
+    sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", std::nullopt);
+  }
+
+  [[nodiscard]] std::string grants_url() const { return service->base_url() + "/api/session/harness-grants"; }
+
+  // Whether a withdrawal of `tool`'s grant is noted as owed.
+  bool owed(std::string_view tool) {
+    return std::filesystem::exists(
+        sandbox.path("state/envs/legacy/pending-harness-revoke-" + std::string(tool) + ".json"));
+  }
+};
+
+TEST_F(E2eSilentSetup, ASixToolSetupMeetsASilentServiceOnce) {
+  ASSERT_TRUE(service);
+  ASSERT_NO_FATAL_FAILURE(login());
+  service->set_hung(true);
+  const auto started = std::chrono::steady_clock::now();
+  LiveRun run({"setup", "apply", "--clients", std::string(kSixTools)});
+  ASSERT_TRUE(run.started());
+  const std::string still = "still waiting for " + grants_url() +
+                            " (the Claude Code credential): the service has not answered yet; up to 20 seconds "
+                            "unless it does" +
+                            kEllipsis + "\n";
+  EXPECT_TRUE(run.wait_for(still, true, std::chrono::seconds(60))) << run.err();
+  EXPECT_EQ(run.finish(std::chrono::seconds(120)), 1) << run.err() << run.out();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(20)) << run.err();
+  EXPECT_LT(waited, std::chrono::seconds(45)) << "one 20 s wait and a short withdrawal, not one wait per tool";
+  EXPECT_NE(run.err().find("         " + grants_url() + " did not answer within the command's 20 second limit.\n"),
+            std::string::npos)
+      << run.err();
+  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 1U) << "the other tools' grants never asked for";
+  EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/claude"), 1U);
+  EXPECT_TRUE(owed("claude"));
+  // The probe asked the root once, without the session's bearer.
+  const auto probes = service->requests_to("HEAD", "/");
+  ASSERT_EQ(probes.size(), 1U);
+  EXPECT_FALSE(probes[0].header("Authorization"));
+}
+
+TEST_F(E2eSilentSetup, ACtrlCWhileTheProbeRunsEndsTheSetupAtOnce) {
+  ASSERT_TRUE(service);
+  ASSERT_NO_FATAL_FAILURE(login());
+  const bool had_claude = std::filesystem::exists(sandbox.path("home/.claude.json"));
+  service->set_hung(true);
+  LiveRun run({"setup", "apply", "--clients", std::string(kSixTools)});
+  ASSERT_TRUE(run.started());
+  // The probe of the root is out, and hangs like the rest.
+  ASSERT_TRUE(qm::testing::wait_until([&] { return service->count("HEAD", "/") == 1; }, std::chrono::seconds(60)))
+      << run.err();
+  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.finish(std::chrono::seconds(60)), 130) << run.err() << run.out();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10))
+      << "a grant to a service that has answered nothing is not waited for";
+  EXPECT_NE(run.err().find("error: interrupted by SIGINT; every change this command had made was undone.\n"),
+            std::string::npos)
+      << run.err();
+  EXPECT_NE(run.err().find("warn the service may have issued a Claude Code credential before the interruption; "
+                           "'quillmesh auth reconcile' withdraws it\n"),
+            std::string::npos)
+      << run.err();
+  EXPECT_TRUE(owed("claude")) << "the rollback keeps the note";
+  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 1U);
+  EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/claude"), 0U) << "nothing sent after the signal";
+  EXPECT_EQ(std::filesystem::exists(sandbox.path("home/.claude.json")), had_claude);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("home/.codex/config.toml")));
+}
+
+// Removing six tools from a silent service: the first revocation waits out
+// the 20 s, the next one its short wait, and the rest are not sent; every
+// one is noted as owed and named, and 'quillmesh auth reconcile' delivers
+// them once the service answers again.
+using E2eSilentRevocations = E2eSilentSetup;
+TEST_F(E2eSilentRevocations, RevocationsASilentServiceMissedAreOwedAndDeliveredLater) {
+  ASSERT_TRUE(service);
+  const auto signed_in = cli({"login", "--server", service->mcp_url(), "--install-clients", std::string(kSixTools)});
+  ASSERT_EQ(signed_in.exit_code, 0) << signed_in.err << signed_in.out;
+  ASSERT_EQ(service->live_harness_grants().size(), 5U) << "OpenClaw takes no credential";
+  service->set_hung(true);
+  const auto started = std::chrono::steady_clock::now();
+  LiveRun run({"setup", "apply", "--clients", "none"});
+  ASSERT_TRUE(run.started());
+  const int code = run.finish(std::chrono::seconds(120));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(code, 0) << run.err() << run.out();
+  EXPECT_GE(waited, std::chrono::seconds(20)) << run.err();
+  EXPECT_LT(waited, std::chrono::seconds(45)) << "not 20 s per revocation";
+  std::size_t sent = 0;
+  for (const std::string_view tool : {"claude", "codex", "grok", "hermes", "opencode"}) {
+    SCOPED_TRACE(tool);
+    sent += service->count("DELETE", "/api/session/harness-grants/" + std::string(tool));
+    EXPECT_TRUE(owed(tool));
+    EXPECT_NE((run.out() + run.err())
+                  .find("could not revoke the harness credential for " + std::string(tool) +
+                        " (transport); it is retried by 'quillmesh auth reconcile'"),
+              std::string::npos)
+        << run.out() << run.err();
+  }
+  EXPECT_LE(sent, 2U) << "one revocation waited out, one short one, the rest not sent";
+
+  service->set_hung(false);
+  const auto reconciled = cli({"auth", "reconcile"});
+  EXPECT_EQ(reconciled.exit_code, 0) << reconciled.err << reconciled.out;
+  EXPECT_TRUE(service->live_harness_grants().empty());
+  for (const std::string_view tool : {"claude", "codex", "grok", "hermes", "opencode"}) EXPECT_FALSE(owed(tool));
+}
+
+// Behind a front that answers HEAD at once while its API hangs, the probe
+// first says the service is there: the grant waits its own 60 s. Once it has
+// waited that out with nothing, the front's word counts no more: the
+// withdrawal keeps the 20 s rule, and the other grant is not asked for.
+using E2eHeadOnlyFront = E2eSilentSetup;
+TEST_F(E2eHeadOnlyFront, AFrontWhoseApiHangsIsWaitedOutOnceThenKeepsTheTwentySecondRule) {
+  ASSERT_TRUE(service);
+  ASSERT_NO_FATAL_FAILURE(login());
+  service->set_head_only_front(true);
+  const auto started = std::chrono::steady_clock::now();
+  LiveRun run({"setup", "apply", "--clients", "claude,codex"});
+  ASSERT_TRUE(run.started());
+  const std::string grant_wait =
+      "still waiting for " + grants_url() + " (the Claude Code credential): up to 60 seconds" + kEllipsis + "\n";
+  EXPECT_TRUE(run.wait_for(grant_wait, true, std::chrono::seconds(60))) << run.err();
+  EXPECT_EQ(run.finish(std::chrono::seconds(240)), 1) << run.err() << run.out();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(80)) << run.err();
+  EXPECT_LT(waited, std::chrono::seconds(125)) << "the grant's 60 s and the 20 s rule, not 60 s per request";
+  EXPECT_NE(run.err().find("still waiting for " + grants_url() +
+                           "/claude (withdrawing the Claude Code credential): up to 20 seconds" + kEllipsis + "\n"),
+            std::string::npos)
+      << run.err();
+  EXPECT_NE(
+      run.err().find("         " + grants_url() + "/claude did not answer within the command's 20 second limit.\n"),
+      std::string::npos)
+      << run.err();
+  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 1U);
+  EXPECT_TRUE(owed("claude"));
 }
 
 // Two commands on one session lock: the second says at once which command

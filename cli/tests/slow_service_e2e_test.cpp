@@ -107,19 +107,54 @@ TEST_F(E2eSlowImport, AnImportAnsweredAfterTwentyFiveSecondsIsMadeOnce) {
   EXPECT_EQ(run.err().find("did not answer"), std::string::npos) << run.err();
   EXPECT_EQ(tools.created().size(), 1U) << "one document at the service";
 
-  // An answer later than the call's own limit (and its one repeat under the
-  // same key): the user is told the document may exist and where to look,
-  // not to run it again blindly.
+  // An answer later than the call's own limit: the call waits out its
+  // 60 s (the service's root answers), and its one repeat under the same
+  // key, now that a request has waited out its limit with nothing, keeps
+  // the 20 s rule. The user is told the document may exist and where to
+  // look, not to run it again blindly.
   service->set_fault("POST", "/mcp", Fault{.answer_delay = 70s, .body_contains = "quillmesh_create_document"});
+  const auto started = std::chrono::steady_clock::now();
   LiveRun cut({"docs", "import", file, "--no-folder"});
   ASSERT_TRUE(cut.started());
   EXPECT_EQ(cut.finish(150s), 1) << cut.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 80s + 45s) << "the repeat waited its own 60 s again";
   EXPECT_NE(cut.err().find("the service may have created \"notes\" before its answer was cut; look for it in "
                            "Quillmesh on the web before importing it again."),
             std::string::npos)
       << cut.err();
-  EXPECT_EQ(cut.err().find("did not answer within the command's 20 second limit"), std::string::npos) << cut.err();
+  EXPECT_NE(cut.err().find("         " + service->mcp_url() + " did not answer within the command's 20 second limit."),
+            std::string::npos)
+      << cut.err();
   EXPECT_EQ(tools.created().size(), 2U) << "the repeat under the same key made no second document";
+}
+
+// A service whose root takes 8 s to answer HEAD and whose first answer of
+// the command comes after 25 s: the probe, sent early in the wait, is
+// answered within the 20 s, so the request keeps its own limit and the
+// command succeeds.
+using E2eSlowRoot = SlowService;
+TEST_F(E2eSlowRoot, ARootSlowerThanFiveSecondsStillShowsTheServiceIsThere) {
+  ASSERT_TRUE(service);
+  ASSERT_NO_FATAL_FAILURE(login());
+  service->set_fault("HEAD", "/", Fault{.delay = 8s});
+  service->set_fault("POST", "/mcp", Fault{.times = 1, .answer_delay = 25s});
+  const auto started = std::chrono::steady_clock::now();
+  LiveRun run({"workspace", "list"});
+  ASSERT_TRUE(run.started());
+  // At five seconds the root has not answered yet: the line says what ends
+  // the wait unless it does.
+  const std::string still = "still waiting for " + service->mcp_url() +
+                            " (your workspace list): the service has not answered yet; up to 20 seconds unless it "
+                            "does" +
+                            kEllipsis + "\n";
+  EXPECT_TRUE(run.wait_for(still, true, 60s)) << run.err();
+  EXPECT_EQ(run.finish(120s), 0) << run.err() << run.out();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 25s);
+  EXPECT_LT(waited, 70s) << run.err();
+  EXPECT_NE(run.out().find("acme"), std::string::npos) << run.out();
+  EXPECT_EQ(run.err().find("did not answer"), std::string::npos) << run.err();
+  EXPECT_EQ(service->count("HEAD", "/"), 1U);
 }
 
 // A sign-in whose Claude Code grant is answered after 25 s and whose Codex
@@ -214,6 +249,11 @@ TEST_F(E2eGrantSignals, ASignalDuringTheGrantsLeavesEveryToolWorkingOrNamed) {
     ASSERT_EQ(::kill(run.pid(), c.signal), 0);
     EXPECT_EQ(run.finish(120s), 128 + c.signal) << run.err() << run.out();
     EXPECT_NE(run.err().find("interrupted by SIG"), std::string::npos) << run.err();
+    // The grant in flight is waited for, from a service that has answered,
+    // and the user is told so.
+    EXPECT_NE(run.err().find("interrupted: waiting up to "), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find(" more for " + service->base_url() + std::string(kGrants) + " (the "), std::string::npos)
+        << run.err();
     expect_every_live_grant_named();
     for (const std::string_view tool : {"claude", "codex"}) {
       if (holds_live_bearer(tool)) continue;

@@ -178,6 +178,7 @@ RefreshOutcome refresh_oauth_session(const std::string& path, bool refresh_forbi
                                  {"resource", url}});
   request.timeout = limit;
   request.carries_secret = true;
+  const service::RequestDescription described("renewing the sign-in");
   auto response = http_send(request);
   if (!response) {
     switch (response.error().kind) {

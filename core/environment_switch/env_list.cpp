@@ -38,6 +38,7 @@ StagingEligibility check_staging_eligibility(std::string_view staging_url, const
   request.url = std::string(base) + "/api/environments/eligibility";
   request.headers.emplace_back("Authorization", "Bearer " + token);
   request.timeout = std::chrono::milliseconds(20000);
+  const service::RequestDescription described("whether the staging environment is open to you");
   auto response = http_send(request);
   if (!response) return unknown_eligibility();
   auto body = json::parse(response->body);

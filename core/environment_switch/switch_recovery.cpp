@@ -133,10 +133,6 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
     std::lock_guard slot(guard_state().slot_lock);
     if (guard_state().closing) block_forever();
   }
-  // Whatever the change waits for at the service ends now, so that the
-  // restore lock comes free within a second; the rollback's own requests
-  // below still go out.
-  service::interrupt_waiting_requests();
   GuardState& state = guard_state();
   {
     std::lock_guard slot(state.slot_lock);
@@ -147,6 +143,11 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
       state.interrupt_generation = state.slot_generation;
     }
   }
+  // Whatever the change waits for at the service ends now, so that the
+  // restore lock comes free at once; the rollback's own requests below
+  // still go out. Only once the signal is recorded: a request cut before
+  // that would let the change disarm as if no signal had come.
+  service::interrupt_waiting_requests();
   state.signalled.notify_all();
   // Test hook: QM_SIGNAL_GUARD_TEST_PAUSE_MS holds the guard this long once
   // the signal is recorded, as a loaded machine may, so that a test sees the

@@ -2,16 +2,14 @@
 #include "core/http/http_client.hpp"
 
 #include <curl/curl.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <csignal>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,20 +58,59 @@ std::atomic<std::int64_t> g_request_deadline_ms{0};
 std::atomic<std::int64_t> g_answer_wait_ms{0};
 thread_local SlowWaitHook t_slow_wait_hook = nullptr;
 thread_local bool t_cut = false;
-// Guards the cut and the origins below.
+thread_local const RequestDescription* t_description = nullptr;
+
+// What the command has learnt of one service origin.
+struct OriginRecord {
+  std::string origin;
+  // A request of the command has had the status line of an answer.
+  bool api_answered = false;
+  // Its root answered the probe of a request that waited.
+  bool probe_answered = false;
+  // A request waited out its whole limit with no byte of an answer although
+  // the root answered: the root's answers say nothing about the API.
+  bool api_hung = false;
+  // The answer wait cut a request with nothing answered at all.
+  bool silent = false;
+  // A withdrawal sent after that had no answer either.
+  bool silent_again = false;
+
+  [[nodiscard]] bool answers() const { return api_answered || (probe_answered && !api_hung); }
+};
+
+// Guards the cuts and the origins below.
 std::mutex g_cut_mutex;
 std::optional<DeadlineCut> g_cut;
 std::vector<DeadlineCut> g_cuts;
-// The origins that have begun an answer to a request of the command, and
-// those whose first answer the answer wait gave up on.
-std::vector<std::string> g_answered_origins;
-std::vector<std::string> g_silent_origins;
+std::vector<OriginRecord> g_origins;
 // Set once a signal asked every waiting request to end; the thread that set
 // it keeps sending.
 std::atomic<bool> g_interrupted{false};
 thread_local bool t_sends_after_interrupt = false;
 
 bool this_thread_interrupted() { return !t_sends_after_interrupt && g_interrupted.load(std::memory_order_acquire); }
+
+// The multi handles of the transfers in flight, woken by an interrupt so
+// that their waits end at once instead of at their next look.
+std::mutex g_waiting_mutex;
+std::vector<CURLM*> g_waiting;
+
+class WaitingTransfer {
+ public:
+  explicit WaitingTransfer(CURLM* multi) : m_multi(multi) {
+    const std::lock_guard lock(g_waiting_mutex);
+    g_waiting.push_back(multi);
+  }
+  WaitingTransfer(const WaitingTransfer&) = delete;
+  WaitingTransfer& operator=(const WaitingTransfer&) = delete;
+  ~WaitingTransfer() {
+    const std::lock_guard lock(g_waiting_mutex);
+    std::erase(g_waiting, m_multi);
+  }
+
+ private:
+  CURLM* m_multi;
+};
 
 // `url`'s scheme, host and port, as the origin whose answers count.
 std::string origin_of(std::string_view url) {
@@ -87,106 +124,93 @@ std::string origin_of(std::string_view url) {
   return shown;
 }
 
-bool listed(const std::vector<std::string>& origins, const std::string& origin) {
-  return std::find(origins.begin(), origins.end(), origin) != origins.end();
+OriginRecord& origin_record_locked(const std::string& origin) {
+  for (OriginRecord& record : g_origins) {
+    if (record.origin == origin) return record;
+  }
+  return g_origins.emplace_back(OriginRecord{.origin = origin});
 }
 
-bool origin_answered(const std::string& origin) {
+OriginRecord origin_record(const std::string& origin) {
   const std::lock_guard lock(g_cut_mutex);
-  return listed(g_answered_origins, origin);
+  return origin_record_locked(origin);
 }
+
+template <typename Change>
+void change_origin(const std::string& origin, Change change) {
+  const std::lock_guard lock(g_cut_mutex);
+  change(origin_record_locked(origin));
+}
+
+bool origin_answers(const std::string& origin) { return origin_record(origin).answers(); }
 
 void note_origin_answered(const std::string& origin) {
-  const std::lock_guard lock(g_cut_mutex);
-  if (!listed(g_answered_origins, origin)) g_answered_origins.push_back(origin);
+  change_origin(origin, [](OriginRecord& record) { record.api_answered = true; });
 }
 
-// What the progress callback of one transfer knows and decides.
-struct Progress {
-  bool sent_before_interrupt = false;
-  bool finishes_after_interrupt = false;
-  const std::atomic<bool>* answered = nullptr;
-  // The answer wait, 0 for none, counted from the last byte sent; it ends
-  // once another request of the command has had an answer from `origin`.
-  std::chrono::milliseconds answer_wait{0};
-  std::string origin;
-  curl_off_t sent = 0;
-  std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
-  bool probed = false;
-  bool no_answer = false;
-};
+// How long a withdrawal waits for an origin that the answer wait found silent.
+constexpr std::chrono::seconds kSilentOriginWait{2};
 
-// The part of the answer wait given to the probe that tells a slow request
-// from a service that answers nothing.
-std::chrono::milliseconds probe_limit(std::chrono::milliseconds answer_wait) {
-  return std::min<std::chrono::milliseconds>(std::chrono::seconds(5), answer_wait / 2);
-}
+// When a waiting request sends its probe: a fifth of the answer wait (4 of
+// 20 seconds), so that the root has the rest of the wait to answer.
+std::chrono::milliseconds probe_after(std::chrono::milliseconds answer_wait) { return answer_wait / 5; }
 
 std::size_t discard_header(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) { return size * count; }
+std::size_t discard_body(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) { return size * count; }
 
-// Whether `origin` answers anything at all: a HEAD request for its root,
-// without credentials, on a connection of its own, within `limit`. Any
-// status counts, a 404 or a 405 as much as a 200: the service is there, and
-// the request waiting beside it is only slow.
-bool origin_answers(const std::string& origin, std::chrono::milliseconds limit) {
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return false;
-  const std::string url = origin + "/";
-  bool ok = true;
-  ok &= curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1") == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(limit.count()))) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &discard_header) == CURLE_OK;
-  long status = 0;
-  if (ok) {
-    (void)curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+// A HEAD request for the root of `origin`, without credentials, on a
+// connection of its own, run beside the request that waits, in the same
+// multi handle: whether the service is there at all. Any status counts, a
+// 404 or a 405 as much as a 200: the service answers, and the request
+// waiting beside it is only slow.
+class OriginProbe {
+ public:
+  OriginProbe(CURLM* multi, const std::string& origin, std::chrono::milliseconds limit)
+      : m_multi(multi), m_url(origin + "/") {
+    m_curl = curl_easy_init();
+    if (m_curl == nullptr) return;
+    bool ok = true;
+    ok &= curl_easy_setopt(m_curl, CURLOPT_URL, m_url.c_str()) == CURLE_OK;
+    ok &= curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok &= curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L) == CURLE_OK;
+    ok &= curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    ok &= curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+    ok &= curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+    ok &= curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok &= curl_easy_setopt(m_curl, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
+    ok &= curl_easy_setopt(m_curl, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
+    ok &= curl_easy_setopt(m_curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1") == CURLE_OK;
+    ok &= curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(limit.count()))) == CURLE_OK;
+    ok &= curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, &discard_header) == CURLE_OK;
+    ok &= curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &discard_body) == CURLE_OK;
+    m_added = ok && curl_multi_add_handle(m_multi, m_curl) == CURLM_OK;
   }
-  curl_easy_cleanup(c);
-  return status >= 100;
-}
+  OriginProbe(const OriginProbe&) = delete;
+  OriginProbe& operator=(const OriginProbe&) = delete;
+  ~OriginProbe() {
+    if (m_added) curl_multi_remove_handle(m_multi, m_curl);
+    if (m_curl != nullptr) curl_easy_cleanup(m_curl);
+  }
 
-// libcurl calls this several times a second while a transfer runs, and
-// about once a second while it waits for an answer; a non-zero return ends
-// the transfer: after an interrupt, or once the answer has not begun within
-// the answer wait of the last byte sent.
-int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/, curl_off_t ulnow) {
-  auto* progress = static_cast<Progress*>(user);
-  if (progress->sent_before_interrupt && !progress->finishes_after_interrupt && this_thread_interrupted()) return 1;
-  if (progress->answer_wait.count() == 0 || progress->answered->load(std::memory_order_acquire)) return 0;
-  const auto now = std::chrono::steady_clock::now();
-  if (ulnow != progress->sent) {
-    progress->sent = ulnow;
-    progress->last_sent = now;
-    return 0;
+  // Takes the end of the transfer `easy` when it is the probe's.
+  void take(CURL* easy) {
+    if (!m_added || easy != m_curl) return;
+    long status = 0;
+    curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
+    m_answered = status >= 100;
+    curl_multi_remove_handle(m_multi, m_curl);
+    m_added = false;
   }
-  const auto waited = now - progress->last_sent;
-  if (!progress->probed && waited >= progress->answer_wait - probe_limit(progress->answer_wait)) {
-    // Shortly before the wait ends: is the service there at all?
-    progress->probed = true;
-    if (origin_answers(progress->origin, probe_limit(progress->answer_wait))) {
-      note_origin_answered(progress->origin);
-      progress->answer_wait = std::chrono::milliseconds(0);
-      return 0;
-    }
-    return 0;
-  }
-  if (waited < progress->answer_wait) return 0;
-  if (origin_answered(progress->origin)) {
-    // A request beside this one had its answer: the service answers, and
-    // this request keeps its own limit.
-    progress->answer_wait = std::chrono::milliseconds(0);
-    return 0;
-  }
-  progress->no_answer = true;
-  return 1;
-}
+
+  [[nodiscard]] bool answered() const { return m_answered; }
+
+ private:
+  CURLM* m_multi;
+  std::string m_url;
+  CURL* m_curl = nullptr;
+  bool m_added = false;
+  bool m_answered = false;
+};
 
 constexpr std::string_view kInterruptedDetail = "the request was interrupted";
 
@@ -233,50 +257,167 @@ std::string waiting_url(std::string_view url) {
   return shown;
 }
 
-// Calls `hook` once a request has waited a second with no answer begun,
-// and once more after five seconds, on a thread that takes no signals; ends
-// with the request.
-class SlowWaitWatch {
- public:
-  SlowWaitWatch(SlowWaitHook hook, std::string url, std::string purpose, std::chrono::milliseconds limit,
-                const std::atomic<bool>& answered) {
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-    try {
-      m_thread = std::thread([this, hook, shown = std::move(url), what = std::move(purpose), limit, &answered] {
-        const auto started = std::chrono::steady_clock::now();
-        std::unique_lock lock(m_mutex);
-        for (const bool still : {false, true}) {
-          const auto at = started + (still ? std::chrono::seconds(5) : std::chrono::seconds(1));
-          if (m_cv.wait_until(lock, at, [this] { return m_done; })) return;
-          if (answered.load(std::memory_order_acquire)) return;
-          hook(SlowWait{.url = shown, .purpose = what, .limit = limit, .still = still});
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread: the request runs without its waiting lines.
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
-  SlowWaitWatch(const SlowWaitWatch&) = delete;
-  SlowWaitWatch& operator=(const SlowWaitWatch&) = delete;
-  ~SlowWaitWatch() {
-    {
-      const std::lock_guard lock(m_mutex);
-      m_done = true;
-    }
-    m_cv.notify_all();
-    if (m_thread.joinable()) m_thread.join();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_done = false;
-  std::thread m_thread;
+// How one transfer waits, as `send` planned it.
+struct WaitPlan {
+  std::string origin;
+  // The request's whole limit, which curl itself ends it at.
+  std::chrono::milliseconds limit{0};
+  // The wait for the answer to begin, counted from the last byte sent; 0
+  // for none. It ends once the origin is known to answer.
+  std::chrono::milliseconds answer_wait{0};
+  // Whether the root's answer to a probe keeps the request waiting.
+  bool may_probe = true;
+  // Whether the request began before a signal: one that began after it is
+  // a rollback's own and runs to its end.
+  bool sent_before_interrupt = true;
+  bool finishes_after_interrupt = false;
+  // The waiting lines, when the calling thread asked for them.
+  SlowWaitHook hook = nullptr;
+  std::string shown_url;
+  std::string purpose;
 };
+
+// How a transfer's wait ended, other than by curl's own end of it.
+enum class WaitEnd : std::uint8_t { finished, interrupted, no_answer };
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
+}
+
+// Runs the transfer `easy` in `multi` to its end, or until the wait `plan`
+// describes ends it (`result` then is CURLE_ABORTED_BY_CALLBACK). The loop
+// wakes at each moment the plan names (the waiting lines, the probe, the
+// end of the answer wait) and at once on an interrupt.
+WaitEnd run_transfer(CURLM* multi, CURL* easy, const std::atomic<bool>& answered, WaitPlan& plan, CURLcode& result) {
+  const WaitingTransfer registered(multi);
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    result = CURLE_FAILED_INIT;
+    return WaitEnd::finished;
+  }
+  const Clock::time_point start = Clock::now();
+  Clock::time_point last_sent = start;
+  curl_off_t sent = 0;
+  std::optional<OriginProbe> probe;
+  bool told_checking = false;
+  bool told_still = false;
+  bool told_interrupt = false;
+  WaitEnd end = WaitEnd::finished;
+  result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      if (message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      } else if (probe) {
+        probe->take(message->easy_handle);
+      }
+    }
+    if (done) break;
+    const Clock::time_point now = Clock::now();
+    const bool begun = answered.load(std::memory_order_acquire);
+    if (plan.answer_wait.count() > 0 && !begun) {
+      curl_off_t up = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK && up != sent) {
+        sent = up;
+        last_sent = now;
+      }
+      if (probe && probe->answered()) {
+        change_origin(plan.origin, [](OriginRecord& record) { record.probe_answered = true; });
+      }
+      // A request beside this one had its answer, or the root answered: the
+      // service is there, and this request keeps its own limit.
+      if (origin_answers(plan.origin)) plan.answer_wait = std::chrono::milliseconds(0);
+    }
+    if (plan.sent_before_interrupt && this_thread_interrupted()) {
+      // A grant in flight is waited for only from a service that answers:
+      // its answer says which credential the tool holds.
+      if (!plan.finishes_after_interrupt || !origin_answers(plan.origin)) {
+        end = WaitEnd::interrupted;
+        break;
+      }
+      if (!told_interrupt && plan.hook != nullptr && !begun) {
+        told_interrupt = true;
+        plan.hook(SlowWait{.url = plan.shown_url,
+                           .purpose = plan.purpose,
+                           .limit = plan.limit,
+                           .left = plan.limit - ms_between(start, now),
+                           .after_interrupt = true});
+      }
+    }
+    Clock::time_point next = now + std::chrono::seconds(1);
+    const auto wake_at = [&](Clock::time_point at) { next = std::min(next, at); };
+    if (plan.answer_wait.count() > 0 && !begun) {
+      const auto waited = ms_between(last_sent, now);
+      if (waited >= plan.answer_wait) {
+        end = WaitEnd::no_answer;
+        break;
+      }
+      if (!probe && plan.may_probe) {
+        if (waited >= probe_after(plan.answer_wait)) {
+          // The rest of the answer wait is the probe's to answer in.
+          probe.emplace(multi, plan.origin, plan.answer_wait - waited);
+        } else {
+          wake_at(last_sent + probe_after(plan.answer_wait));
+        }
+      }
+      wake_at(last_sent + plan.answer_wait);
+    }
+    if (plan.hook != nullptr && !begun) {
+      if (!told_checking) {
+        if (now - start >= std::chrono::seconds(1)) {
+          told_checking = true;
+          plan.hook(SlowWait{.url = plan.shown_url, .purpose = plan.purpose, .limit = plan.limit});
+        } else {
+          wake_at(start + std::chrono::seconds(1));
+        }
+      }
+      if (!told_still) {
+        if (now - start >= std::chrono::seconds(5)) {
+          told_still = true;
+          // The end that holds now: the answer wait's while the service has
+          // answered nothing, else the request's own limit.
+          Clock::time_point ends = start + plan.limit;
+          bool until_answered = false;
+          if (plan.answer_wait.count() > 0 && last_sent + plan.answer_wait < ends) {
+            ends = last_sent + plan.answer_wait;
+            until_answered = plan.may_probe;
+          }
+          // A wait about to end is not announced: the line would promise
+          // time that is over.
+          if (ends - now >= std::chrono::seconds(1)) {
+            plan.hook(SlowWait{.url = plan.shown_url,
+                               .purpose = plan.purpose,
+                               .limit = ms_between(start, ends),
+                               .still = true,
+                               .left = ms_between(now, ends),
+                               .until_answered = until_answered});
+          }
+        } else {
+          wake_at(start + std::chrono::seconds(5));
+        }
+      }
+    }
+    const auto wait = std::clamp<std::chrono::milliseconds::rep>(ms_between(now, next).count(), 1, 1000);
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  probe.reset();
+  curl_multi_remove_handle(multi, easy);
+  if (end != WaitEnd::finished) result = CURLE_ABORTED_BY_CALLBACK;
+  return end;
+}
 
 // What the callbacks collect while one answer arrives.
 struct Sink {
@@ -346,7 +487,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 struct ServiceHttpClient::Handle {
   CURL* curl = nullptr;
+  // Runs the transfers, and keeps the connections to the service between
+  // the requests of the client.
+  CURLM* multi = nullptr;
   ~Handle() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
 };
@@ -382,7 +527,8 @@ std::optional<ServiceHttpClient> ServiceHttpClient::create(std::chrono::millisec
   global_init();
   auto handle = std::make_unique<Handle>();
   handle->curl = curl_easy_init();
-  if (handle->curl == nullptr) return std::nullopt;
+  handle->multi = curl_multi_init();
+  if (handle->curl == nullptr || handle->multi == nullptr) return std::nullopt;
   return ServiceHttpClient(std::move(handle), timeout);
 }
 
@@ -424,36 +570,42 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
   ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   std::chrono::milliseconds limit = m_timeout;
   bool deadline_limits = false;
-  bool origin_silent = false;
-  bool origin_has_answered = false;
-  {
-    const std::lock_guard lock(g_cut_mutex);
-    origin_silent = listed(g_silent_origins, sink.origin);
-    origin_has_answered = listed(g_answered_origins, sink.origin);
-  }
-  // A service that answered nothing within the answer wait is not waited for
-  // again by this command; a rollback's DELETE still goes out.
-  if (origin_silent && !origin_has_answered && request.method != "DELETE") {
+  const OriginRecord known = origin_record(sink.origin);
+  const bool interrupted = this_thread_interrupted();
+  const auto not_sent = [&](std::string detail) -> std::expected<ServiceResponse, ServiceHttpError> {
     m_last_status = 0;
     m_last_not_sent = true;
     t_cut = true;
-    m_last_detail = "not sent: the service had not answered an earlier request of this command";
+    m_last_detail = std::move(detail);
     return std::unexpected(ServiceHttpError::timed_out);
+  };
+  // A service that answered nothing within the answer wait is not waited for
+  // again by this command: only a withdrawal of what the command may have
+  // obtained goes out, with a short wait, and nothing once one of those has
+  // had no answer either.
+  const bool withdrawal = request.method == "DELETE";
+  const bool follow_up = !known.answers() && known.silent;
+  if (follow_up && (!withdrawal || known.silent_again)) {
+    return not_sent("not sent: the service had not answered an earlier request of this command");
+  }
+  if (interrupted && !known.answers()) {
+    // After a signal nothing waits for a service that has answered nothing:
+    // the command ends now, and what it could not withdraw is noted by its
+    // caller as owed.
+    m_last_status = 0;
+    m_last_not_sent = true;
+    m_last_detail = std::string(kInterruptedDetail);
+    return std::unexpected(ServiceHttpError::transport);
   }
   if (const auto left = command_time_left()) {
     if (left->count() == 0) {
       note_deadline_cut(request.url, whole_limit());
-      m_last_status = 0;
-      m_last_not_sent = true;
-      m_last_detail = "not sent: the command's time limit had passed";
-      return std::unexpected(ServiceHttpError::timed_out);
+      return not_sent("not sent: the command's time limit had passed");
     }
     deadline_limits = *left < limit;
     limit = std::min(limit, *left);
   }
-  // The answer wait holds only until the origin has begun an answer.
-  const std::chrono::milliseconds answer_wait(origin_has_answered ? 0
-                                                                  : g_answer_wait_ms.load(std::memory_order_acquire));
+  if (follow_up) limit = std::min<std::chrono::milliseconds>(limit, kSilentOriginWait);
   ok &= curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) == CURLE_OK;
   if (request.connect_timeout) {
     // At least a millisecond: curl reads 0 as its own default of 300 s.
@@ -479,62 +631,76 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
       ok &= curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str()) == CURLE_OK;
     }
   }
-  // After an interrupt only a DELETE goes out: what a rollback sends to take
-  // back what the command obtained. The requests waiting when it came, and
-  // any other sent later, end at once.
-  Progress progress;
-  progress.sent_before_interrupt = !this_thread_interrupted();
-  progress.finishes_after_interrupt = request.finishes_after_interrupt;
-  progress.answered = &sink.answered;
-  // A wait the request's own limit ends first needs no watch.
-  if (answer_wait.count() > 0 && answer_wait < limit) progress.answer_wait = answer_wait;
-  progress.origin = sink.origin;
-  ok &= curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress) == CURLE_OK;
   if (!ok) return std::unexpected(ServiceHttpError::transport);
 
+  WaitPlan plan;
+  plan.origin = sink.origin;
+  plan.limit = limit;
+  // The answer wait holds until the origin is known to answer; a wait the
+  // request's own limit ends first needs none, and a withdrawal to a silent
+  // origin has its short limit alone.
+  const std::chrono::milliseconds answer_wait(
+      known.answers() || follow_up ? 0 : g_answer_wait_ms.load(std::memory_order_acquire));
+  if (answer_wait.count() > 0 && answer_wait < limit) plan.answer_wait = answer_wait;
+  plan.may_probe = !known.api_hung;
+  plan.sent_before_interrupt = !interrupted;
+  plan.finishes_after_interrupt = request.finishes_after_interrupt;
   m_last_status = 0;
   m_last_detail.clear();
   m_last_not_sent = false;
-  if (!progress.sent_before_interrupt && request.method != "DELETE") {
+  if (interrupted && !withdrawal) {
+    // After an interrupt only a DELETE goes out: what a rollback sends to
+    // take back what the command obtained.
     m_last_not_sent = true;
     m_last_detail = std::string(kInterruptedDetail);
     return std::unexpected(ServiceHttpError::transport);
   }
-  std::optional<SlowWaitWatch> watch;
   if (t_slow_wait_hook != nullptr) {
-    std::string purpose = request.purpose;
-    if (purpose.empty()) {
-      const std::string shown = waiting_url(request.url);
-      const auto scheme = shown.find("://");
-      const auto path = scheme == std::string::npos ? std::string::npos : shown.find('/', scheme + 3);
-      purpose = request.method + " " + (path == std::string::npos ? std::string("/") : shown.substr(path));
+    plan.hook = t_slow_wait_hook;
+    plan.shown_url = waiting_url(request.url);
+    plan.purpose = request.description;
+    if (plan.purpose.empty()) plan.purpose = std::string(current_request_description());
+    if (plan.purpose.empty()) plan.purpose = request.purpose;
+    if (plan.purpose.empty()) {
+      const auto scheme = plan.shown_url.find("://");
+      const auto path = scheme == std::string::npos ? std::string::npos : plan.shown_url.find('/', scheme + 3);
+      plan.purpose =
+          request.method + " " + (path == std::string::npos ? std::string("/") : plan.shown_url.substr(path));
     }
-    // The request's own limit: a service that is there keeps it; one that
-    // answers nothing is named as such when the answer wait ends.
-    watch.emplace(t_slow_wait_hook, waiting_url(request.url), std::move(purpose), limit, sink.answered);
   }
-  const CURLcode rc = curl_easy_perform(c);
-  watch.reset();
+  CURLcode rc = CURLE_OK;
+  const WaitEnd end = run_transfer(m_handle->multi, c, sink.answered, plan, rc);
   if (rc != CURLE_OK) {
     long request_bytes = 0;
     curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_bytes);
     m_last_cut_after_sending = request_bytes > 0;
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT && deadline_limits) {
-    // A service that has answered nothing of the command by the end of its
-    // limit is given up on as one the answer wait cut.
-    note_deadline_cut(request.url, command_limit().value_or(whole_limit()), !origin_answered(sink.origin));
+  if (follow_up && !sink.got_status) {
+    // The withdrawal had no answer either: nothing more goes to the origin.
+    change_origin(sink.origin, [](OriginRecord& record) { record.silent_again = true; });
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK && progress.no_answer) {
-    note_deadline_cut(request.url, progress.answer_wait, true);
+  if (rc == CURLE_OPERATION_TIMEDOUT && !sink.got_status && !follow_up) {
+    const bool answered = origin_answers(sink.origin);
+    // A request that waited out its whole limit with no byte of an answer,
+    // while the root answered, shows the root's answers to say nothing of
+    // the API: the command's later requests keep the answer wait.
+    change_origin(sink.origin, [](OriginRecord& record) {
+      if (!record.api_answered && record.probe_answered) record.api_hung = true;
+    });
+    if (deadline_limits) {
+      // A service that has answered nothing of the command by the end of its
+      // limit is given up on as one the answer wait cut.
+      note_deadline_cut(request.url, command_limit().value_or(whole_limit()), !answered);
+    }
+  }
+  if (end == WaitEnd::no_answer) {
+    note_deadline_cut(request.url, plan.answer_wait, true);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     m_last_status = 0;
-    m_last_detail = fmt::format("no answer began within {} seconds", (progress.answer_wait.count() + 999) / 1000);
+    m_last_detail = fmt::format("no answer began within {} seconds", (plan.answer_wait.count() + 999) / 1000);
     return std::unexpected(ServiceHttpError::timed_out);
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+  if (end == WaitEnd::interrupted) {
     m_last_detail = std::string(kInterruptedDetail);
   } else if (rc != CURLE_OK) {
     m_last_detail = error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(rc);
@@ -584,8 +750,7 @@ void set_command_request_limits(const CommandRequestLimits& limits) {
   g_answer_wait_ms.store(positive_ms(limits.answer_wait), std::memory_order_release);
   g_cut.reset();
   g_cuts.clear();
-  g_answered_origins.clear();
-  g_silent_origins.clear();
+  g_origins.clear();
 }
 
 void set_slow_wait_hook(SlowWaitHook hook) { t_slow_wait_hook = hook; }
@@ -596,11 +761,24 @@ bool this_thread_cut() { return t_cut; }
 
 void forget_this_thread_cut() { t_cut = false; }
 
-bool origin_has_answered(std::string_view url) { return origin_answered(origin_of(url)); }
+bool origin_has_answered(std::string_view url) { return origin_answers(origin_of(url)); }
+
+RequestDescription::RequestDescription(std::string words) : m_words(std::move(words)), m_outer(t_description) {
+  t_description = this;
+}
+
+RequestDescription::~RequestDescription() { t_description = m_outer; }
+
+std::string_view current_request_description() {
+  return t_description == nullptr ? std::string_view() : std::string_view(t_description->m_words);
+}
 
 void interrupt_waiting_requests() {
   t_sends_after_interrupt = true;
   g_interrupted.store(true, std::memory_order_release);
+  // Each transfer in flight looks at once, instead of at its next wake.
+  const std::lock_guard lock(g_waiting_mutex);
+  for (CURLM* multi : g_waiting) curl_multi_wakeup(multi);
 }
 
 bool requests_interrupted() { return this_thread_interrupted(); }
@@ -609,10 +787,7 @@ namespace {
 void note_deadline_cut(std::string_view url, std::chrono::milliseconds limit, bool silent) {
   t_cut = true;
   const std::lock_guard lock(g_cut_mutex);
-  if (silent) {
-    const std::string origin = origin_of(url);
-    if (!listed(g_silent_origins, origin)) g_silent_origins.push_back(origin);
-  }
+  if (silent) origin_record_locked(origin_of(url)).silent = true;
   const DeadlineCut cut{waiting_url(url), limit};
   if (!g_cut) g_cut = cut;
   if (std::none_of(g_cuts.begin(), g_cuts.end(), [&](const DeadlineCut& seen) { return seen.url == cut.url; })) {

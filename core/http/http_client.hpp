@@ -39,13 +39,40 @@ struct ServiceRequest {
   // A body longer than this (never above `kMaxResponseBytes`) is refused as
   // soon as its announced length or the bytes read so far pass it.
   std::size_t max_body_bytes = kMaxResponseBytes;
-  // What the request asks, as a waiting line names it (a tool's name, say);
-  // empty: its method and path.
+  // What the request asks in the protocol's own terms (a tool's name, say):
+  // a waiting line shows it when nothing describes the request.
   std::string purpose;
-  // Once sent, the request runs to its own limit even after
-  // `interrupt_waiting_requests`: its answer says what the service did.
+  // What the request does, in the words a waiting line names it by ("the
+  // Codex credential"); empty: the calling thread's `RequestDescription`,
+  // else `purpose`, else its method and path.
+  std::string description;
+  // Once sent to a service that has answered this command (or its probe),
+  // the request runs to its own limit even after
+  // `interrupt_waiting_requests`: its answer says what the service did. To
+  // a service that has answered nothing it ends with the others.
   bool finishes_after_interrupt = false;
 };
+
+// Describes every request the calling thread makes while it lives, unless
+// the request describes itself: the words a waiting line names them by,
+// given where a command makes them ("creating "notes""). The innermost of
+// nested descriptions holds.
+class RequestDescription {
+ public:
+  explicit RequestDescription(std::string words);
+  RequestDescription(const RequestDescription&) = delete;
+  RequestDescription& operator=(const RequestDescription&) = delete;
+  ~RequestDescription();
+
+ private:
+  friend std::string_view current_request_description();
+  std::string m_words;
+  const RequestDescription* m_outer;
+};
+
+// The words of the calling thread's innermost `RequestDescription`; empty
+// without one.
+[[nodiscard]] std::string_view current_request_description();
 
 // A complete answer.
 struct ServiceResponse {
@@ -125,12 +152,19 @@ class ServiceHttpClient {
 // `answer_wait` is how long a request waits for its answer to begin, once it
 // has sent everything it had to send (a slow upload keeps its time), from a
 // service origin that has not yet begun to answer any request of the
-// command: a service that answers nothing (not even a plain request for its
-// root, made shortly before the wait ends) is not answering. Once an origin
-// has begun one answer, every later request to it keeps its own limit. The
-// first request the answer wait cuts ends the command's waiting for that
-// origin: later requests to it fail at once, unsent, but the DELETEs with
-// which a rollback withdraws what the command may have obtained.
+// command. A request that has waited a fifth of it sends a plain request for
+// the origin's root beside it, credential-free: any answer to that within
+// the answer wait shows that the service is there, and the request keeps
+// its own limit. Once an origin has begun one answer, every later request to
+// it keeps its own limit; but once a request has waited out its whole limit
+// with no byte of an answer although the root answered, the root's answers
+// count no more, and the answer wait holds again.
+// The first request that the answer wait cuts makes the origin silent for
+// the rest of the command: later requests to it are not sent, but the
+// DELETEs with which the command withdraws what it may have obtained, which
+// wait at most two seconds; once one of those has had no answer either,
+// nothing more is sent to the origin. After a signal nothing is sent to an
+// origin that has answered nothing.
 struct CommandRequestLimits {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<std::chrono::milliseconds> each;
@@ -163,33 +197,42 @@ struct DeadlineCut {
 [[nodiscard]] bool this_thread_cut();
 void forget_this_thread_cut();
 
-// Whether the origin of `url` has begun an answer to any request of the
-// command since its limits were set.
+// Whether the origin of `url` is known to answer this command: it has begun
+// an answer to one of its requests since the limits were set, or its root
+// answered while one waited and no request has since waited out its limit
+// with nothing answered.
 [[nodiscard]] bool origin_has_answered(std::string_view url);
 
 // A request from the thread that set the hook that has waited a while with
 // no answer begun: once after a second (`still` false), and once more after
-// five (`still` true). `url` has no query or user part; `limit` is the
-// longest the request waits in all. Requests of other threads (background
-// checks) never call it.
+// five (`still` true) when its wait does not end within the next second;
+// and once when a signal came and the request still waits for its answer
+// (`after_interrupt`). `url` has no query or user part; `limit` is the
+// longest the request waits in all, `left` how much of that is left, and
+// `until_answered` says that `limit` holds only while the service answers
+// nothing: one that begins to answer is waited for as long as the request's
+// own limit. Requests of other threads (background checks) never call it.
 struct SlowWait {
   std::string_view url;
   std::string_view purpose;
   std::chrono::milliseconds limit{0};
   bool still = false;
+  std::chrono::milliseconds left{0};
+  bool until_answered = false;
+  bool after_interrupt = false;
 };
 using SlowWaitHook = void (*)(const SlowWait& wait);
 void set_slow_wait_hook(SlowWaitHook hook);
 // The calling thread's hook, for a thread it starts to do part of its work.
 [[nodiscard]] SlowWaitHook slow_wait_hook();
 
-// Ends, within about a second, every request still waiting on a thread
-// other than the calling one (as a transport failure that says it was
-// interrupted) but one sent with `finishes_after_interrupt`, which runs to
-// its own limit, and makes every later request of those threads but a
-// DELETE fail at once. The calling thread's own requests, and the DELETEs
-// with which a rollback after Ctrl-C withdraws what the command obtained,
-// still go out. Never undone in the process.
+// Ends at once every request still waiting on a thread other than the
+// calling one (as a transport failure that says it was interrupted) but one
+// sent with `finishes_after_interrupt` to a service that has answered, which
+// runs to its own limit, and makes every later request of those threads but
+// a DELETE to such a service fail at once, unsent. The calling thread's own
+// requests, and the DELETEs with which a rollback after Ctrl-C withdraws
+// what the command obtained, still go out. Never undone in the process.
 void interrupt_waiting_requests();
 
 // Whether `interrupt_waiting_requests` has cut this thread's requests.

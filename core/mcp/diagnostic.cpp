@@ -127,6 +127,7 @@ json::Object mcp_protocol_status(bool refresh_forbidden) {
   if (!credential) return record;
   auto client = service::ServiceHttpClient::create(std::chrono::seconds(10));
   if (!client) return mcp_outcome_remediation(std::move(record), kClientRetryExhausted);
+  const service::RequestDescription described("the connection check");
   const std::string workspace = read_json_string(manifest, "workspace");
   const auto discovery = discover_mcp_server(*client, url, *credential, workspace, *mode);
   if (!discovery) return mcp_outcome_remediation(std::move(record), discovery.error().outcome_code);

@@ -321,10 +321,14 @@ std::optional<std::string> run_downloader_within(std::string_view url, const std
   spec.capture_stdout = true;
   spec.capture_stderr = true;
 
+  bool silent = false;
   const auto result = [&] {
     const DownloadSilenceWatch watch(destination, notice);
-    return run_download_process(spec);
+    auto ran = run_download_process(spec);
+    silent = watch.ended_silent_download();
+    return ran;
   }();
+  if (silent) return release_server_silent_cause();
   if (!result) {
     const int code = ::access(spec.program.c_str(), X_OK) != 0 ? errno : 0;
     const std::string detail = code != 0 ? std::strerror(code) : "the program could not be started";
@@ -341,14 +345,21 @@ std::string downloader_failure_cause(const ProcessResult& result, std::string_vi
   return reason;
 }
 
-DownloadSilenceWatch::DownloadSilenceWatch(const std::string& destination, const DownloadWaitNotice& notice) {
-  if (!notice.tell) return;
+std::string release_server_silent_cause() {
+  return fmt::format("the release server sent nothing within {} seconds; it is not answering",
+                     kReleaseFirstByteLimit.count());
+}
+
+DownloadSilenceWatch::DownloadSilenceWatch(const std::string& destination, const DownloadWaitNotice& notice,
+                                           std::chrono::milliseconds first_byte_limit) {
   // The watch never takes an interrupt signal meant for the command: a
   // handler then runs on the thread that starts and waits for the download.
   const sigset_t interrupts = download_interrupt_signals();
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-  m_thread = std::jthread([this, destination, notice](std::stop_token stop) { watch(stop, destination, notice); });
+  m_thread = std::jthread([this, destination, notice, first_byte_limit](std::stop_token stop) {
+    watch(stop, destination, notice, first_byte_limit);
+  });
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -360,12 +371,14 @@ DownloadSilenceWatch::~DownloadSilenceWatch() {
 }
 
 void DownloadSilenceWatch::watch(const std::stop_token& stop, const std::string& destination,
-                                 const DownloadWaitNotice& notice) {
+                                 const DownloadWaitNotice& notice, std::chrono::milliseconds first_byte_limit) {
   using Clock = std::chrono::steady_clock;
   const auto poll = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), notice.after);
   std::uint64_t received = 0;
-  auto last_growth = Clock::now();
+  const auto started = Clock::now();
+  auto last_growth = started;
   auto next_notice = last_growth + notice.after;
+  bool begun = false;
   std::unique_lock lock(m_mutex);
   for (;;) {
     (void)m_wake.wait_for(lock, stop, poll, [] { return false; });
@@ -376,20 +389,38 @@ void DownloadSilenceWatch::watch(const std::stop_token& stop, const std::string&
     const auto now = Clock::now();
     if (size != received) {
       received = size;
+      begun = true;
       last_growth = now;
       next_notice = now + notice.after;
       continue;
     }
-    if (now < next_notice) continue;
+    if (!begun && now - started >= first_byte_limit) {
+      // Nothing at all has come: the server is not answering. The child is
+      // ended; the thread that waits for it reaps it and says why.
+      const pid_t child = g_download_child.load();
+      if (child > 0) {
+        m_ended_silent.store(true);
+        (void)::kill(child, SIGKILL);
+        return;
+      }
+    }
+    if (!notice.tell || now < next_notice) continue;
     notice.tell(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_growth), received);
     next_notice = now + notice.every;
   }
 }
 
 std::string download_wait_line(std::string_view file, std::chrono::milliseconds silent, std::uint64_t received) {
+  std::string limit = release_download_time_limit();
+  if (received == 0) {
+    const auto whole = parse_seconds(limit);
+    if (!whole || *whole >= static_cast<double>(kReleaseFirstByteLimit.count())) {
+      limit = std::to_string(kReleaseFirstByteLimit.count());
+    }
+  }
   return fmt::format(
       "still waiting for {}: nothing received for {} s ({} bytes so far; the download gives up after {} s)", file,
-      std::chrono::duration_cast<std::chrono::seconds>(silent).count(), received, release_download_time_limit());
+      std::chrono::duration_cast<std::chrono::seconds>(silent).count(), received, limit);
 }
 
 std::optional<std::string> fetch_to_file(std::string_view url, const std::string& destination,

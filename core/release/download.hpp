@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,25 +30,43 @@ struct DownloadWaitNotice {
   std::function<void(std::chrono::milliseconds silent, std::uint64_t received)> tell;
 };
 
-// Watches the file a downloader writes while it runs and tells `notice`
-// when no byte has arrived for a while; stops when it is destroyed. Does
-// nothing without a `tell`.
+// How long a release download waits for its first byte: a release server
+// that has sent nothing in this time is not answering, and the download
+// ends; one that has begun keeps the download's whole time limit.
+inline constexpr std::chrono::seconds kReleaseFirstByteLimit{20};
+
+// The cause a download gives when the release server sent nothing within
+// `kReleaseFirstByteLimit`.
+[[nodiscard]] std::string release_server_silent_cause();
+
+// Watches the file a downloader writes while it runs: tells `notice` when no
+// byte has arrived for a while, and ends the running download child (see
+// `run_download_process`) when not one byte has arrived within
+// `first_byte_limit`; stops when it is destroyed.
 class DownloadSilenceWatch {
  public:
-  DownloadSilenceWatch(const std::string& destination, const DownloadWaitNotice& notice);
+  DownloadSilenceWatch(const std::string& destination, const DownloadWaitNotice& notice,
+                       std::chrono::milliseconds first_byte_limit = kReleaseFirstByteLimit);
   DownloadSilenceWatch(const DownloadSilenceWatch&) = delete;
   DownloadSilenceWatch& operator=(const DownloadSilenceWatch&) = delete;
   ~DownloadSilenceWatch();
 
+  // Whether the watch ended the download because nothing had arrived.
+  [[nodiscard]] bool ended_silent_download() const { return m_ended_silent.load(); }
+
  private:
-  void watch(const std::stop_token& stop, const std::string& destination, const DownloadWaitNotice& notice);
+  void watch(const std::stop_token& stop, const std::string& destination, const DownloadWaitNotice& notice,
+             std::chrono::milliseconds first_byte_limit);
   std::mutex m_mutex;
   std::condition_variable_any m_wake;
+  std::atomic<bool> m_ended_silent{false};
   std::jthread m_thread;
 };
 
 // "still waiting for <file>: nothing received for N s (B bytes so far; the
-// download gives up after L s)": the line a silent download prints.
+// download gives up after L s)": the line a silent download prints. L is the
+// limit that ends the wait: the first-byte limit while nothing has arrived,
+// else the whole download's.
 [[nodiscard]] std::string download_wait_line(std::string_view file, std::chrono::milliseconds silent,
                                              std::uint64_t received);
 

@@ -156,10 +156,14 @@ std::optional<std::string> fetch_release_file(std::string_view url, const std::s
   }
   spec.capture_stdout = true;
   spec.capture_stderr = true;
+  bool silent = false;
   const auto result = [&] {
     const DownloadSilenceWatch watch(destination, notice);
-    return run_download_process(spec);
+    auto ran = run_download_process(spec);
+    silent = watch.ended_silent_download();
+    return ran;
   }();
+  if (silent) return release_server_silent_cause();
   if (!result) return fmt::format("{} could not be started: {}", spec.program, program_start_failure(spec.program));
   if (result->timed_out) return fmt::format("timed out after {} seconds", limit);
   if (!result->success()) return downloader_failure_cause(*result, spec.program);

@@ -11,6 +11,23 @@
 #include "core/updates/update_notice.hpp"
 
 namespace qm::service {
+namespace {
+
+// What a GET of the API at `path` reads, in a waiting line's words; empty
+// for a path this client does not name.
+std::string api_description(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  constexpr std::string_view kSkills = "/api/skills";
+  if (path == kSkills) return "the skill list";
+  if (path.starts_with(kSkills) && path.ends_with("/content") && path.size() > kSkills.size() + 9 &&
+      path[kSkills.size()] == '/') {
+    return fmt::format("the {} skill", path.substr(kSkills.size() + 1, path.size() - kSkills.size() - 9));
+  }
+  if (path.starts_with("/api/workspaces/") && path.ends_with("/needs-you")) return "what needs you";
+  return {};
+}
+
+}  // namespace
 
 std::expected<ApiResponse, ApiRequestError> send_api_request(std::string_view path, std::string_view bearer,
                                                              std::chrono::milliseconds timeout,
@@ -26,6 +43,7 @@ std::expected<ApiResponse, ApiRequestError> send_api_request(std::string_view pa
   request.url = *origin + std::string(path);
   request.headers.emplace_back("Authorization", fmt::format("Bearer {}", bearer));
   request.headers.emplace_back("Content-Type", "application/json");
+  if (current_request_description().empty()) request.description = api_description(path);
   const std::string workspace = read_json_string(manifest, "workspace");
   if (!workspace.empty()) request.headers.emplace_back("X-Quillmesh-Workspace", workspace);
   if (if_none_match) request.headers.emplace_back("If-None-Match", std::string(*if_none_match));

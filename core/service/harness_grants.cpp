@@ -17,6 +17,41 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kHarnesses = {"claude", "codex", "grok", "hermes", "opencode", "openclaw"};
 
+// The names the tools go by, as a waiting line names their credentials.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kHarnessNames = {{{"claude", "Claude Code"},
+                                                                                         {"codex", "Codex"},
+                                                                                         {"grok", "Grok"},
+                                                                                         {"hermes", "Hermes"},
+                                                                                         {"opencode", "OpenCode"},
+                                                                                         {"openclaw", "OpenClaw"}}};
+
+std::string harness_name(std::string_view harness) {
+  for (const auto& [key, name] : kHarnessNames) {
+    if (key == harness) return std::string(name);
+  }
+  return std::string(harness);
+}
+
+// What a request of the grant API does, in a waiting line's words; empty
+// for a route this client does not name.
+std::string session_api_description(std::string_view method, std::string_view path,
+                                    const std::optional<json::Value>& body) {
+  constexpr std::string_view kGrants = "/api/session/harness-grants";
+  if (method == "POST" && path == kGrants && body) {
+    const json::Value* harness = body->find("harness");
+    if (harness != nullptr && harness->is_string())
+      return fmt::format("the {} credential", harness_name(harness->as_string()));
+  }
+  if (method == "DELETE" && path.starts_with(kGrants) && path.size() > kGrants.size() + 1 &&
+      path[kGrants.size()] == '/') {
+    return fmt::format("withdrawing the {} credential", harness_name(path.substr(kGrants.size() + 1)));
+  }
+  if (method == "DELETE" && path.starts_with("/api/session/grant-families/")) {
+    return "revoking the sign-in and its tools' credentials";
+  }
+  return {};
+}
+
 SessionApiError api(std::string code, std::string message) {
   return SessionApiError{SessionApiErrorKind::Api, std::move(code), std::move(message)};
 }
@@ -83,6 +118,8 @@ std::expected<SessionApiResponse, SessionApiError> perform_session_api_request(
   request.headers.emplace_back("Content-Type", "application/json");
   if (bearer.find_first_of("\r\n") != std::string_view::npos) return std::unexpected(transport());
   if (body) request.body = json::write_compact(*body);
+  // A caller's own description of the request holds over the route's.
+  if (current_request_description().empty()) request.description = session_api_description(method, path, body);
   // A grant request the service has is waited for within its limit even
   // after Ctrl-C: the service replaces the tool's earlier grant as it issues
   // the new one, so an answer cut here would leave the tool a bearer that no

@@ -24,6 +24,7 @@
 #include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/large_buffer.hpp"
+#include "core/clients/client_setup_state.hpp"
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/edit/json_editor.hpp"
@@ -33,6 +34,7 @@
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/environments/environment_registry.hpp"
+#include "core/http/http_client.hpp"
 #include "core/login/login_state.hpp"
 #include "core/setup/pending_grant_revocation.hpp"
 #include "core/state/environment_snapshot.hpp"
@@ -462,11 +464,22 @@ struct CredentialStep {
     // The note names the grant the tool held, which the withdrawal also ends.
     const auto held = grants.grants.find(key);
     const std::string held_print = held == grants.grants.end() ? std::string() : held->second.token_fingerprint;
-    if (!withdrawn && !record_pending_grant_revocation(key, context.mcp_url, held_print)) {
-      result.warnings.push_back(fmt::format(
-          "the credential the service may have issued for {} could not be withdrawn nor noted for 'quillmesh auth "
-          "reconcile'",
-          key));
+    if (!withdrawn) {
+      if (!record_pending_grant_revocation(key, context.mcp_url, held_print)) {
+        result.warnings.push_back(fmt::format(
+            "the credential the service may have issued for {} could not be withdrawn nor noted for 'quillmesh "
+            "auth reconcile'",
+            key));
+      } else {
+        // A rollback keeps the note; after a signal the user hears of it.
+        if (created != nullptr) created->push_back(CreatedHarnessGrant{.key = key, .owed = true});
+        if (service::requests_interrupted()) {
+          note_for_interrupted_exit(
+              fmt::format("the service may have issued a {} credential before the interruption; 'quillmesh auth "
+                          "reconcile' withdraws it",
+                          client_display_name(key)));
+        }
+      }
     }
     if (grants.grants.erase(key) > 0 && !grants.family_id.empty()) {
       (void)service::write_harness_grants(session_path, grants.family_id, grants.grants);
@@ -579,29 +592,44 @@ void withdraw_created_grants(const EnvironmentSurfaceSnapshot& snapshot, const S
                              const std::vector<CreatedHarnessGrant>& created) {
   if (created.empty() || !context.session_token) return;
   std::vector<const CreatedHarnessGrant*> kept;
+  std::vector<std::string> owed;
   for (const CreatedHarnessGrant& grant : created) {
-    if (!revoke_harness_grant(context.mcp_url, *context.session_token, grant.key)) kept.push_back(&grant);
+    if (grant.owed) {
+      owed.push_back(pending_grant_revocation_path(grant.key));
+    } else if (!revoke_harness_grant(context.mcp_url, *context.session_token, grant.key)) {
+      kept.push_back(&grant);
+    }
   }
-  if (kept.empty()) return;
+  if (kept.empty() && owed.empty()) return;
+  // Where the restore takes `path` from: the file of its own in the
+  // snapshot, or its place in a copied environment profile directory.
+  const auto copy_of = [](const SurfaceSnapshotEntry& entry, const std::string& path) -> std::optional<std::string> {
+    if (!entry.copy) return std::nullopt;
+    if (same_path_lexically(entry.path, path)) return *entry.copy;
+    if (entry.kind == SnapshotPathKind::profile_directory && path.starts_with(entry.path + "/")) {
+      return join_path(*entry.copy, std::string_view(path).substr(entry.path.size() + 1));
+    }
+    return std::nullopt;
+  };
   const std::string session = oauth_session_path();
   for (const SurfaceSnapshotEntry& entry : snapshot.entries) {
-    if (!entry.copy) continue;
-    // The session is either a file of its own in the snapshot or part of a
-    // copied environment profile directory.
-    std::string copy;
-    if (same_path_lexically(entry.path, session)) {
-      copy = *entry.copy;
-    } else if (entry.kind == SnapshotPathKind::profile_directory && session.starts_with(entry.path + "/")) {
-      copy = join_path(*entry.copy, std::string_view(session).substr(entry.path.size() + 1));
-    } else {
-      continue;
+    // A note of an owed withdrawal in a directory the restore puts back is
+    // put into its copy, so that the restore keeps it.
+    for (const std::string& note : owed) {
+      const auto copy = copy_of(entry, note);
+      if (!copy || same_path_lexically(*copy, note)) continue;
+      if (const auto bytes = read_file(note, kStateRecordMaxBytes)) {
+        (void)write_file_atomic(*copy, *bytes, AtomicWriteOptions{.mode = 0600, .create_parent = false});
+      }
     }
-    service::HarnessGrantSet set = service::read_harness_grants(copy).value_or(service::HarnessGrantSet{});
+    const auto copy = copy_of(entry, session);
+    if (!copy || kept.empty()) continue;
+    service::HarnessGrantSet set = service::read_harness_grants(*copy).value_or(service::HarnessGrantSet{});
     for (const CreatedHarnessGrant* grant : kept) {
       if (set.family_id.empty()) set.family_id = grant->family_id;
       if (set.family_id == grant->family_id) set.grants[grant->key] = grant->record;
     }
-    (void)service::write_harness_grants(copy, set.family_id, set.grants);
+    (void)service::write_harness_grants(*copy, set.family_id, set.grants);
   }
 }
 

@@ -97,11 +97,15 @@ struct SetupTransactionResult {
   std::vector<std::string> deselected;
 };
 
-// A grant this run created at the service.
+// A grant this run created at the service, or one whose request went out
+// and whose answer was cut (`owed`): the service may have issued it, and its
+// withdrawal is owed to the next setup or 'quillmesh auth reconcile' (a
+// note beside the session, which a rollback keeps).
 struct CreatedHarnessGrant {
   std::string key;  // the client key, also the harness name
   service::ChildRecord record;
   std::string family_id;  // the grant's parent family
+  bool owed = false;
 };
 
 // The error words of the grant calls as warnings show them: "transport",

@@ -167,9 +167,11 @@ std::expected<FlowResult, std::string> run_flow(const std::string& mcp_url,
       {"scope", "mcp"},
       {"token_endpoint_auth_method", "none"},
   };
+  std::optional<service::RequestDescription> described(std::in_place, "registering Quillmesh for sign-in");
   auto registered =
       post(*issuer + "/register", "application/json", json::write_compact(json::Value(registration)),
            "could not reach the Quillmesh OAuth registration endpoint", "Quillmesh OAuth registration failed");
+  described.reset();
   if (!registered) return std::unexpected(registered.error());
   std::string client_id;
   if (const auto parsed = json::parse(registered->body); parsed && parsed->is_object()) {
@@ -215,6 +217,7 @@ std::expected<FlowResult, std::string> run_flow(const std::string& mcp_url,
   auto code = await_oauth_callback(*listener, expectation);
   if (!code) return std::unexpected(code.error());
 
+  described.emplace("the sign-in's tokens");
   auto exchanged = post(*issuer + "/token", "application/x-www-form-urlencoded",
                         form_urlencode({{"grant_type", "authorization_code"},
                                         {"code", *code},

@@ -128,6 +128,8 @@ std::expected<WorkspaceInfoReply, std::string> fetch_workspace_info(std::string_
   spawn_update_check_once();
   auto client = service::ServiceHttpClient::create(kDiscoveryTimeout);
   if (!client) return std::unexpected(std::string(kWorkspaceDiscoveryUnavailable));
+  const service::RequestDescription described(selector ? fmt::format("the workspace \"{}\"", *selector)
+                                                       : std::string("your workspace list"));
   const auto mode = mcp::mcp_protocol_mode();
   if (!mode) return std::unexpected(std::string(kWorkspaceDiscoveryUnavailable));
   // The question goes through the negotiated connection like every tool

@@ -177,10 +177,7 @@ DownloadWaitNotice download_wait_notice(TrayReport& report, const std::string& a
   notice.tell = [&report, asset, live](std::chrono::milliseconds silent, std::uint64_t received) {
     // The report writes from this thread as the waiting one would.
     const LiveOutputScope scope(live);
-    report.detail("still waiting for " + asset + ": nothing received for " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silent).count()) + " s (" +
-                  std::to_string(received) + " bytes so far; the download gives up after " +
-                  release_download_time_limit() + " s)");
+    report.detail(download_wait_line(asset, silent, received));
   };
   return notice;
 }

@@ -136,6 +136,9 @@ struct ServiceDouble::Impl {
   bool stopping = false;
   // Every request is read and never answered, as by a service that hangs.
   bool hung = false;
+  // A front that answers every HEAD request at once, with 200 and no body,
+  // while everything behind it hangs.
+  bool head_only_front = false;
 
   std::vector<Route> routes;
   std::vector<FaultEntry> faults;

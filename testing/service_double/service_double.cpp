@@ -210,6 +210,11 @@ Dispatch ServiceDouble::Impl::dispatch(const DoubleRequest& request) {
   if (hung) {
     out.fault.reset();
     out.handler = [](const DoubleRequest&) { return DoubleResponse::held(); };
+  } else if (head_only_front) {
+    out.fault.reset();
+    out.handler = [](const DoubleRequest& held) {
+      return held.method == "HEAD" ? DoubleResponse::text(200, "") : DoubleResponse::held();
+    };
   }
   return out;
 }
@@ -429,6 +434,11 @@ std::size_t ServiceDouble::tokens_issued() const {
 void ServiceDouble::set_hung(bool hung) {
   std::lock_guard lock(m_impl->mutex);
   m_impl->hung = hung;
+}
+
+void ServiceDouble::set_head_only_front(bool head_only) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->head_only_front = head_only;
 }
 
 void ServiceDouble::set_mcp_era(McpEra era) {

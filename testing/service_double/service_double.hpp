@@ -174,6 +174,11 @@ class ServiceDouble {
   // While `hung`, every connection is accepted and every request read and
   // held unanswered, whatever its route, as a service that hangs does.
   void set_hung(bool hung);
+  // While `head_only`, the double is a front that answers every HEAD
+  // request (its root's included) at once with 200, while every other
+  // request is read and held unanswered, as behind a proxy whose API hangs.
+  // A slow root is a fault on HEAD "/" with a `delay`.
+  void set_head_only_front(bool head_only);
 
   // The request log, oldest first.
   [[nodiscard]] std::vector<DoubleRequest> requests() const;

@@ -43,7 +43,9 @@ constexpr std::string_view kUsage =
     "  session                 prints the access token of a new signed-in session on standard output\n"
     "  harness-grants          prints one line: the tokens of the live harness grants\n"
     "  hang                    from now on reads every request and never answers it\n"
-    "  answer                  answers again after 'hang'\n"
+    "  headonly                answers every HEAD request at once and holds every other one, as a front\n"
+    "                          whose API hangs, until 'answer'\n"
+    "  answer                  answers again after 'hang' or 'headonly'\n"
     "  fault METHOD PATH STATUS that route answers STATUS until 'unfault'\n"
     "  delay METHOD PATH SECONDS that route does what it asks, then holds its answer SECONDS\n"
     "  unfault                 every route answers as before again\n"
@@ -151,6 +153,12 @@ class World {
     }
     if (word == "hang" || word == "answer") {
       m_service.set_hung(word == "hang");
+      m_service.set_head_only_front(false);
+      return {};
+    }
+    if (word == "headonly") {
+      // A front that answers HEAD at once while the API behind it hangs.
+      m_service.set_head_only_front(true);
       return {};
     }
     if (word == "fault") {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/process/process.hpp"
 #include "testing/sandbox.hpp"
 
 namespace {
@@ -214,6 +215,43 @@ TEST_F(DownloadTest, ASilentDownloadIsToldAboutWhileItWaits) {
   ASSERT_TRUE(qm::fetch_to_file(server.url("/partial"), sandbox.path("out"), std::chrono::milliseconds(1000), notice));
   ASSERT_FALSE(told.empty());
   EXPECT_EQ(told.back().second, LoopbackServer::kPartialBytes);
+}
+
+// A release server that sends nothing is not answering: the watch ends the
+// download at its first-byte limit, however long the whole limit. One that
+// has begun to send keeps the whole limit, stalls and all.
+TEST_F(DownloadTest, ADownloadThatReceivesNothingEndsAtItsFirstByteLimit) {
+  path_with({"curl"});
+  const auto download = [&](std::string_view path, const char* max_time) {
+    const std::string dest = sandbox.path("watched");
+    ::unlink(dest.c_str());
+    qm::ProcessSpec spec;
+    spec.program = sandbox.path("bin/curl");
+    spec.args = {"-fsS", "--no-buffer", "--max-time", max_time, "--url", server.url(path), "-o", dest};
+    const auto started = std::chrono::steady_clock::now();
+    const qm::DownloadSilenceWatch watch(dest, qm::DownloadWaitNotice{}, std::chrono::milliseconds(400));
+    const auto result = qm::run_download_process(spec);
+    return std::pair(watch.ended_silent_download(), std::chrono::steady_clock::now() - started);
+  };
+  const auto [silent_ended, silent_took] = download("/slow", "20");
+  EXPECT_TRUE(silent_ended);
+  EXPECT_LT(silent_took, std::chrono::seconds(15)) << "ended by the watch, not by curl's 20 s";
+  const auto [begun_ended, begun_took] = download("/partial", "2");
+  EXPECT_FALSE(begun_ended);
+  EXPECT_GE(begun_took, std::chrono::seconds(2)) << "a begun download keeps its whole limit";
+
+  // The waiting line gives the limit that ends the wait.
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", std::nullopt);
+  EXPECT_EQ(qm::download_wait_line("SHA256SUMS", std::chrono::seconds(15), 0),
+            "still waiting for SHA256SUMS: nothing received for 15 s (0 bytes so far; the download gives up after "
+            "20 s)");
+  EXPECT_EQ(qm::download_wait_line("tray.AppImage", std::chrono::seconds(15), 512),
+            "still waiting for tray.AppImage: nothing received for 15 s (512 bytes so far; the download gives up "
+            "after 300 s)");
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "12");
+  EXPECT_EQ(qm::download_wait_line("SHA256SUMS", std::chrono::seconds(15), 0),
+            "still waiting for SHA256SUMS: nothing received for 15 s (0 bytes so far; the download gives up after "
+            "12 s)");
 }
 
 TEST_F(DownloadTest, RedirectsToOtherProtocolsAreRefused) {
