@@ -8,7 +8,9 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_text_reuse.hpp"
 #include "core/clients/edit/json_editor.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/json_client_entries.hpp"
+#include "testing/issued_bearers.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -75,12 +77,17 @@ TEST(HttpOrigin, PlainUrlsGetLibcurlsAnswer) {
   }
 }
 
+// Every tool counts as chosen, so that the product's entries without a
+// credential below are Quillmesh's (`ConnectedEntries.UsersOwnEntriesAreNotConnected`
+// shows the others).
 class ConnectedEntries : public qm::testing::SandboxTest {
  protected:
   ClientConfigResult<std::vector<ConnectedMcpEntry>> find(ClientKind kind, std::string_view text,
                                                           std::string_view server = kServer) {
     return find_connected_mcp_entries(kind, "/cfg", text, server);
   }
+  const std::vector<std::string> m_tools{"claude", "codex", "grok", "opencode", "hermes", "openclaw"};
+  const ToolsChosenByCommand m_chosen{m_tools};
 };
 
 TEST_F(ConnectedEntries, AServerUrlWithoutAnOriginIsRefused) {
@@ -237,6 +244,7 @@ TEST_F(ConnectedEntries, HeadersAreInspectedThroughTheEntrysOwnFormat) {
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error().reason, "headers is not an object");
 
+  qm::testing::record_issued_bearer("hermes", "y");
   const std::string hermes =
       sandbox.write("home/.hermes/config.yaml",
                     "mcp_servers:\n  Quill Mesh:\n    url: https://quillmesh.example\n    headers:\n"
@@ -265,6 +273,7 @@ TEST_F(ConnectedEntries, MissingFilesReadAsNothingButCannotBePlanned) {
 // the text on to the next, marked as passing the strict check only when it
 // did, and a file changed since is read again.
 TEST_F(ConnectedEntries, DiskReadersHandTheirTextOnWhileTheFileIsUnchanged) {
+  qm::testing::record_issued_bearer("claude", "a");
   const FileTextReuse reuse;
   const std::string with_entry =
       R"({"mcpServers": {"quill-mesh": {"url": "https://quillmesh.example/mcp", "headers": {"Authorization": )"

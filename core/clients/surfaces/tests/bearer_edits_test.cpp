@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "core/clients/edit/config_commit.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/mcp_entry.hpp"
+#include "testing/issued_bearers.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -18,8 +20,13 @@ constexpr std::string_view kUrl = "https://qm.example/mcp";
 // sha256("tok-123") starts with this.
 std::string fingerprint_of(std::string_view token) { return bearer_fingerprint(token); }
 
+// The entries of the fixtures are Quillmesh's: every tool counts as chosen
+// (an entry without a credential is Quillmesh's only so), and the bearers
+// they carry are recorded as issued where a test needs it.
 class BearerEditsTest : public qm::testing::SandboxTest {
  protected:
+  const std::vector<std::string> m_tools{"claude", "codex", "grok", "opencode", "hermes", "openclaw"};
+  const ToolsChosenByCommand m_chosen{m_tools};
   void SetUp() override {
     for (const char* name : {"CODEX_HOME", "HERMES_HOME", "OPENCODE_CONFIG_DIR", "XDG_CONFIG_HOME",
                              "OPENCLAW_STATE_DIR", "OPENCLAW_CONFIG_PATH"}) {
@@ -214,6 +221,7 @@ TEST_F(BearerEditsTest, WorkspaceHeaderRefusesASelectedEntryOfAnotherOrigin) {
 }
 
 TEST_F(BearerEditsTest, HeaderEditOfABearerFileKeepsItPrivate) {
+  qm::testing::record_issued_bearer("claude", "t");
   sandbox.write(
       "home/.claude.json",
       R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://qm.example/mcp","headers":{"Authorization":"Bearer t"}}}})");
@@ -252,6 +260,8 @@ std::vector<BearerCase> bearer_cases() {
 TEST_F(BearerEditsTest, SetStripAndClearPerClient) {
   for (const BearerCase& c : bearer_cases()) {
     SCOPED_TRACE(c.key);
+    // The grant is recorded before its bearer is written, as a sign-in does.
+    qm::testing::record_issued_bearer(c.key, "tok-123");
     sandbox.write(c.file, c.fixture);
     std::filesystem::remove(sandbox.path("home/.hermes/.env"));
     const ClientFiles client = files(c.key);
@@ -358,6 +368,8 @@ TEST_F(BearerEditsTest, StaleBearersAreStrippedOnlyFromNewlyConnectedEntries) {
   // it to the new one, so that bearer must go. Codex was already on the new
   // server with its own bearer: it stays.
   sandbox.write("state/envs/old/manifest.json", R"({"url":"https://old.example/mcp"})");
+  qm::testing::record_issued_bearer("claude", "old", sandbox.path("state/envs/old/oauth.json"));
+  qm::testing::record_issued_bearer("codex", "keep");
   sandbox.write(
       "home/.claude.json",
       R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://old.example/mcp","headers":{"Authorization":"Bearer old"}}}})");
