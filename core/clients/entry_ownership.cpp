@@ -277,11 +277,6 @@ EntryOwner judge_product_entry(const ProductEntryEvidence& evidence, bool on_qui
   return on_quillmesh_origin && named ? EntryOwner::quillmesh : EntryOwner::user;
 }
 
-EntryCredential headers_credential(const json::Value* headers) {
-  RecordedBearers recorded;
-  return headers_credential_with(headers, recorded);
-}
-
 EntryCredential entry_credential(ClientKind kind, const json::Value& entry) {
   if (!entry.is_object()) return EntryCredential::none;
   RecordedBearers recorded;

@@ -61,18 +61,14 @@ struct ProductEntryEvidence {
 [[nodiscard]] EntryOwner judge_product_entry(const ProductEntryEvidence& evidence, bool on_quillmesh_origin,
                                              bool named);
 
-// The credential of an entry's headers (`headers`: an object of header names
-// and their values; null for none): an `Authorization` that is a recorded
-// bearer or the `.env` reference is Quillmesh's; any other credential header
-// (names compare without case), or a value that reads as a secret, is the
-// user's.
-[[nodiscard]] EntryCredential headers_credential(const json::Value* headers);
-
 // The credential of `entry`: a JSON entry object, a TOML table read as one,
-// or a YAML entry as `yaml_entry_value` gives it. Besides its headers (the
-// `headers` member; for TOML the kind's header table), a token variable of
-// Codex's (`bearer_token_env_var`, `bearer_token`, or a credential header
-// among `env_http_headers`) is a credential of the user's.
+// or a YAML entry as `yaml_entry_value` gives it. Its headers (the `headers`
+// member; for TOML the kind's header table): an `Authorization` that is a
+// bearer Quillmesh recorded, a grant a later one replaced included, or its
+// `.env` reference, is Quillmesh's; any other credential header (names
+// compare without case), or a value that reads as a secret, is the user's.
+// A token variable of Codex's (`bearer_token_env_var`, `bearer_token`, or a
+// credential header among `env_http_headers`) is the user's.
 [[nodiscard]] EntryCredential entry_credential(ClientKind kind, const json::Value& entry);
 
 // The YAML server entry `server` of `text` as an object: its `url` and its

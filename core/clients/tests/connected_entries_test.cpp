@@ -255,6 +255,51 @@ TEST_F(ConnectedEntries, HeadersAreInspectedThroughTheEntrysOwnFormat) {
             std::optional<std::string>("Bearer y"));
 }
 
+// An entry on the server's origin that is the user's own is no connected
+// entry: no header of Quillmesh's goes into it. One carrying a credential
+// Quillmesh did not issue is the user's whatever its name; the product's
+// entry without a credential only while a record or the command names its
+// tool; the table in Codex's managed block is Quillmesh's.
+TEST(ConnectedEntriesOwnership, TheUsersOwnEntriesAreLeftOut) {
+  const qm::testing::Sandbox sandbox;
+  qm::testing::record_issued_bearer("claude", "qmh_ours");
+  const auto names = [](ClientKind kind, std::string_view text) {
+    std::vector<std::string> out;
+    auto found = find_connected_mcp_entries(kind, "/cfg", text, kServer);
+    EXPECT_TRUE(found) << (found ? std::string() : found.error().to_string());
+    if (found) {
+      for (const ConnectedMcpEntry& entry : *found) out.push_back(entry.name);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  const std::string claude =
+      R"({"mcpServers":{)"
+      R"("quill-mesh":{"url":"https://quillmesh.example/mcp"},)"
+      R"("mine":{"url":"https://quillmesh.example/mcp","headers":{"Authorization":"Bearer my-own"}},)"
+      R"("ours":{"url":"https://quillmesh.example/mcp","headers":{"Authorization":"Bearer qmh_ours"}},)"
+      R"("attached":{"url":"https://quillmesh.example/mcp"}}})";
+  EXPECT_EQ(names(ClientKind::ClaudeCode, claude), (Names{"ours", "attached"}));
+  const std::string codex =
+      "[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\n"
+      "[mcp_servers.mine]\nurl = \"https://quillmesh.example/mcp\"\nbearer_token_env_var = \"MY_TOKEN\"\n";
+  EXPECT_EQ(names(ClientKind::Codex, codex), Names{});
+  const std::string hermes =
+      "mcp_servers:\n  quill-mesh:\n    url: https://quillmesh.example/mcp\n    headers:\n"
+      "      Authorization: \"Bearer ${MY_TOKEN}\"\n  team:\n    url: https://quillmesh.example/mcp\n";
+  EXPECT_EQ(names(ClientKind::Hermes, hermes), Names{"team"});
+  sandbox.write("state/client-choice.json", R"({"schema":1,"clients":"claude,codex,hermes"})");
+  EXPECT_EQ(names(ClientKind::ClaudeCode, claude), (Names{"quill-mesh", "ours", "attached"}));
+  EXPECT_EQ(names(ClientKind::Codex, codex), Names{"quill-mesh"});
+  EXPECT_EQ(names(ClientKind::Hermes, hermes), Names{"team"}) << "a record never takes the user's credential";
+  // Codex's managed block is Quillmesh's, whatever its table holds.
+  sandbox.write("state/client-choice.json", R"({"schema":1,"clients":""})");
+  const std::string block =
+      "# >>> quill-mesh devkit (managed) >>>\n[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\n"
+      "http_headers = { \"Authorization\" = \"Bearer stale\" }\n# <<< quill-mesh devkit (managed) <<<\n";
+  EXPECT_EQ(names(ClientKind::Codex, block), Names{"quill-mesh"});
+}
+
 TEST_F(ConnectedEntries, MissingFilesReadAsNothingButCannotBePlanned) {
   const std::string path = sandbox.path("home/none.toml");
   const auto entries = read_connected_mcp_entries(ClientKind::Grok, path, kServer);

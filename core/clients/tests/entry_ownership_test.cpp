@@ -104,9 +104,10 @@ TEST_F(EntryOwnership, CredentialsAreTheUsersUnlessQuillmeshRecordedThem) {
   EXPECT_EQ(entry_credential(ClientKind::Codex,
                              codex({{"env_http_headers", json::Value(json::Object{{"Authorization", "MY_VAR"}})}})),
             EntryCredential::foreign);
-  EXPECT_EQ(entry_credential(ClientKind::Codex,
-                             codex({{"http_headers", json::Value(json::Object{{"Authorization", "Bearer qmh_current"}})}})),
-            EntryCredential::quillmesh);
+  EXPECT_EQ(
+      entry_credential(ClientKind::Codex,
+                       codex({{"http_headers", json::Value(json::Object{{"Authorization", "Bearer qmh_current"}})}})),
+      EntryCredential::quillmesh);
   EXPECT_EQ(entry_credential(ClientKind::Grok,
                              codex({{"http_headers", json::Value(json::Object{{"Authorization", "Bearer mine"}})}})),
             EntryCredential::none)
@@ -130,7 +131,8 @@ TEST_F(EntryOwnership, EveryFormatGivesTheSameAnswer) {
       {ClientKind::ClaudeCode, "home/.claude.json",
        [](const std::string& url, const std::string& authorization) {
          const std::string headers =
-             authorization.empty() ? "" : fmt::format(R"(,"headers":{{"Authorization":"{}","X-Mine":"1"}})", authorization);
+             authorization.empty() ? ""
+                                   : fmt::format(R"(,"headers":{{"Authorization":"{}","X-Mine":"1"}})", authorization);
          return fmt::format(R"({{"mcpServers":{{"quill-mesh":{{"type":"http","url":"{}"{}}}}}}})", url, headers);
        }},
       {ClientKind::OpenCode, "home/.config/opencode/opencode.json",
@@ -153,10 +155,10 @@ TEST_F(EntryOwnership, EveryFormatGivesTheSameAnswer) {
        }},
       {ClientKind::Grok, "home/.grok/config.toml",
        [](const std::string& url, const std::string& authorization) {
-         const std::string headers = authorization.empty()
-                                         ? ""
-                                         : fmt::format("\n[mcp_servers.quill-mesh.headers]\nAuthorization = \"{}\"\n",
-                                                       authorization);
+         const std::string headers =
+             authorization.empty()
+                 ? ""
+                 : fmt::format("\n[mcp_servers.quill-mesh.headers]\nAuthorization = \"{}\"\n", authorization);
          return fmt::format("[mcp_servers.quill-mesh]\nurl = \"{}\"\n{}", url, headers);
        }},
       {ClientKind::Hermes, "home/.hermes/config.yaml",
@@ -178,8 +180,7 @@ TEST_F(EntryOwnership, EveryFormatGivesTheSameAnswer) {
     EXPECT_EQ(owner("Bearer my-own-personal-token"), EntryOwner::user);
     EXPECT_EQ(owner("Bearer qmh_ours"), EntryOwner::quillmesh);
     EXPECT_EQ(owner(""), EntryOwner::user);
-    sandbox.write("state/client-choice.json",
-                  fmt::format(R"({{"schema":1,"clients":"{}"}})", client_key(format.kind)));
+    sandbox.write("state/client-choice.json", fmt::format(R"({{"schema":1,"clients":"{}"}})", client_key(format.kind)));
     EXPECT_EQ(owner(""), EntryOwner::quillmesh);
     EXPECT_EQ(owner("Bearer my-own-personal-token"), EntryOwner::user) << "a record never takes the user's credential";
     {
@@ -191,8 +192,7 @@ TEST_F(EntryOwnership, EveryFormatGivesTheSameAnswer) {
     }
     EXPECT_EQ(owner(""), EntryOwner::user) << "only while that command runs";
     // Another server, even named: the user's.
-    sandbox.write("state/client-choice.json",
-                  fmt::format(R"({{"schema":1,"clients":"{}"}})", client_key(format.kind)));
+    sandbox.write("state/client-choice.json", fmt::format(R"({{"schema":1,"clients":"{}"}})", client_key(format.kind)));
     sandbox.write(format.file, format.text("https://mesh.internal.example/mcp", ""));
     EXPECT_EQ(product_entry_ownership(format.kind, path, quillmesh_origins()).owner, EntryOwner::user);
     ::unlink(path.c_str());
@@ -219,10 +219,10 @@ TEST_F(EntryOwnership, TomlSpellingsOfTheEntry) {
        "[mcp_servers.quill-mesh]\nurl = \"" + prod + "\"\nhttp_headers = { Authorization = \"Bearer mine\" }\n",
        EntryOwner::user, true},
       {"dotted keys", "model = \"o4\"\nmcp_servers.quill-mesh.url = \"" + prod + "\"\n", EntryOwner::user, true},
-      {"an inline table of [mcp_servers]", "[mcp_servers]\nquill-mesh = { url = \"" + prod + "\" }\n",
-       EntryOwner::user, true},
-      {"an inline table at the root", "mcp_servers = { quill-mesh = { url = \"" + prod + "\" } }\n",
-       EntryOwner::user, true},
+      {"an inline table of [mcp_servers]", "[mcp_servers]\nquill-mesh = { url = \"" + prod + "\" }\n", EntryOwner::user,
+       true},
+      {"an inline table at the root", "mcp_servers = { quill-mesh = { url = \"" + prod + "\" } }\n", EntryOwner::user,
+       true},
       {"a header sub-table alone", "[mcp_servers.quill-mesh.http_headers]\nX-Mine = \"1\"\n", EntryOwner::user, true},
       {"the managed block",
        "# >>> quill-mesh devkit (managed) >>>\n[mcp_servers.quill-mesh]\nurl = \"" + prod +
@@ -232,8 +232,8 @@ TEST_F(EntryOwnership, TomlSpellingsOfTheEntry) {
       {"the name in a string only", "note = \"[mcp_servers.quill-mesh]\"\n", EntryOwner::none, false},
   };
   for (const Case& c : cases) {
-    const ProductEntryOwnership owner =
-        product_entry_ownership(ClientKind::Codex, sandbox.path("home/.codex/config.toml"), quillmesh_origins(), c.text);
+    const ProductEntryOwnership owner = product_entry_ownership(
+        ClientKind::Codex, sandbox.path("home/.codex/config.toml"), quillmesh_origins(), c.text);
     EXPECT_EQ(owner.owner, c.owner) << c.name;
     EXPECT_EQ(owner.outside_block, c.outside_block) << c.name;
     if (c.owner != EntryOwner::none && !std::string_view(c.name).starts_with("a header sub-table")) {

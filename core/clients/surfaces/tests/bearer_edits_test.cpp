@@ -313,6 +313,39 @@ TEST_F(BearerEditsTest, SetStripAndClearPerClient) {
   }
 }
 
+// A tool whose `quill-mesh` entry is the user's own, even on the server's
+// origin, gets no bearer of Quillmesh's: no header, no auth mode, no key in
+// Hermes's `.env`; a clear leaves the entry as the user wrote it.
+TEST_F(BearerEditsTest, TheUsersOwnEntryGetsNoBearerOfQuillmeshs) {
+  const std::string hermes =
+      "mcp_servers:\n  quill-mesh:\n    url: https://qm.example/mcp\n    headers:\n"
+      "      Authorization: \"Bearer ${MY_QM_TOKEN}\"\n";
+  const std::string claude =
+      R"({"mcpServers":{"quill-mesh":{"url":"https://qm.example/mcp","headers":{"Authorization":"Bearer mine"}}}})";
+  sandbox.write("home/.hermes/config.yaml", hermes);
+  sandbox.write("home/.hermes/.env", "MY_QM_TOKEN=mine\n");
+  sandbox.write("home/.claude.json", claude);
+  for (const char* key : {"hermes", "claude"}) {
+    SCOPED_TRACE(key);
+    for (const BearerAction& action : {BearerAction(BearerSet{"tok"}), BearerAction(BearerClear{})}) {
+      ConfigPlan plan;
+      auto planned = plan_client_credential_edits(plan, files(key), kUrl, std::string_view("ws"), action);
+      ASSERT_TRUE(planned) << planned.error();
+      EXPECT_FALSE(*planned) << "the user's entry is no entry connected for Quillmesh";
+      ConfigPlan direct;
+      ASSERT_TRUE(plan_harness_bearer_edits(direct, files(key), kUrl, action));
+      for (const PlannedFileChange& change : direct.changes) {
+        EXPECT_NE(change.path, sandbox.path("home/.hermes/config.yaml"));
+        EXPECT_NE(change.path, sandbox.path("home/.claude.json"));
+        if (std::holds_alternative<BearerSet>(action)) EXPECT_NE(change.path, sandbox.path("home/.hermes/.env"));
+      }
+    }
+  }
+  EXPECT_EQ(sandbox.read("home/.hermes/config.yaml"), hermes);
+  EXPECT_EQ(sandbox.read("home/.claude.json"), claude);
+  EXPECT_EQ(sandbox.read("home/.hermes/.env"), "MY_QM_TOKEN=mine\n");
+}
+
 TEST_F(BearerEditsTest, OpenClawClearStillRemovesAHeader) {
   sandbox.write(
       "home/.openclaw/openclaw.json",
