@@ -353,6 +353,21 @@ class UsersEntriesJourney(OwnEntriesJourney):
                                "%s: the parser reads the user's %s entry at %s" % (what, tool, origin))
                 self.check(self.read(".hermes/.env") == env_text, "%s: ~/.hermes/.env is the user's" % what)
 
+            self.step("the user's own Claude, OpenCode, OpenClaw and Hermes entries at %s: a first sign-in listing "
+                      "Codex" % origin)
+            self.new_home("home-first-codex-" + origin.split("//")[1].split(".")[0])
+            others = [(tool, rel) for tool, rel, text, reader, keys in CASES if tool not in ("codex", "grok")]
+            for tool, rel in others:
+                self.put(rel, texts[rel])
+            first = self.login("codex")
+            self.check(first.returncode == 0 and "removed Quillmesh" not in first.stdout
+                       and "replaces the chosen" not in first.stdout,
+                       "the sign-in takes none of them for chosen and removes nothing: %s" % first.stdout.strip()[-300:])
+            for tool, rel in others:
+                self.check(self.read(rel) == texts[rel], "%s: %s is the user's file byte for byte" % (tool, rel))
+            codex = tomllib.loads(self.read(".codex/config.toml"))
+            self.check(dig(codex, ["mcp_servers", "quill-mesh", "url"]) == self.url, "Codex is set up")
+
             self.step("the user's own entries at %s in all six tools, never signed in" % origin)
             self.new_home("home-own-at-" + origin.split("//")[1].split(".")[0])
             for rel, text in texts.items():
@@ -435,7 +450,9 @@ class UsersEntriesJourney(OwnEntriesJourney):
                     now = self.read(".codex/config.toml")
                     self.check(now == text, "%s: Codex's config.toml is the user's byte for byte" % what)
                     self.check(tomllib.loads(now) == ours, "%s: tomllib reads the user's entry" % what)
-                    self.check(self.read(".grok/config.toml") == grok, "%s: Grok's dotted entry is kept" % what)
+                    self.check(self.read(".grok/config.toml") == grok
+                               and tomllib.loads(self.read(".grok/config.toml")) == tomllib.loads(grok),
+                               "%s: Grok's dotted entry is kept and reads as the user's" % what)
 
                 signed = self.login("claude,codex,grok")
                 self.check(signed.returncode == 0, "the sign-in goes on: %s" % signed.stderr.strip()[-300:])

@@ -132,7 +132,7 @@ namespace {
 CommandOutput apply_setup(const SetupOptions& parsed) {
   const SetupOptions* options = &parsed;
   // The listed tools are the choice the run records with their files.
-  const ToolsChosenByCommand chosen(parsed.clients);
+  const ToolsChosenByCommand listed_tools(parsed.clients);
   keep_large_texts_on_the_heap();
   // A tool's file is read once for the inspection and the edit planned from
   // it, and the report after the commit reads the text the commit wrote.
