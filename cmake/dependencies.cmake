@@ -29,7 +29,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/startup_layout.cmake)
 # (each would bring libstdc++'s shared library back into start-up, and Debian
 # ships neither as an archive): fmt's compiled part built here from its
 # headers, so every source compiles as against the shared library, and toml++
-# in its header-only form (two sources include it).
+# in its header-only form (one source includes it).
 add_library(qm_fmt INTERFACE)
 add_library(qm_tomlpp INTERFACE)
 if(QM_STATIC_DEPS)

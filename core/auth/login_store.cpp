@@ -1,6 +1,8 @@
 // Login session storage and the connection manifest.
 #include "core/auth/login_store.hpp"
 
+#include <algorithm>
+
 #include "core/auth/legacy_migration.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/auth/session_lock.hpp"
@@ -18,7 +20,51 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
+// The fingerprints of the grants `session` records.
+std::vector<std::string> grant_fingerprints(const json::Object& session) {
+  std::vector<std::string> out;
+  const json::Value* grants = session.find("harness_grants");
+  if (grants == nullptr || !grants->is_object()) return out;
+  for (const auto& [name, record] : grants->as_object()) {
+    const json::Value* fingerprint = record.is_object() ? record.find("token_fingerprint") : nullptr;
+    if (fingerprint != nullptr && fingerprint->is_string()) out.emplace_back(fingerprint->as_string());
+  }
+  return out;
+}
+
+// `session` written over the session record at `path`, with the grants of
+// the record it replaces retired into it.
+IoResult<void> write_replacing_session(const std::string& path, const json::Object& session) {
+  json::Object replacement = session;
+  if (const auto previous = read_json_object(path)) retire_replaced_grants(*previous, replacement);
+  return write_private_json_file(path, replacement);
+}
+
 }  // namespace
+
+void retire_replaced_grants(const json::Object& previous, json::Object& replacement) {
+  constexpr std::size_t kKept = 64;
+  const std::vector<std::string> current = grant_fingerprints(replacement);
+  std::vector<std::string> retired;
+  const auto add = [&](std::string fingerprint) {
+    if (fingerprint.empty() || std::ranges::find(current, fingerprint) != current.end()) return;
+    std::erase(retired, fingerprint);
+    retired.push_back(std::move(fingerprint));
+  };
+  for (const json::Object* source : {&previous, static_cast<const json::Object*>(&replacement)}) {
+    const json::Value* kept = source->find(kRetiredGrantFingerprints);
+    if (kept == nullptr || !kept->is_array()) continue;
+    for (const json::Value& item : kept->as_array()) {
+      if (item.is_string()) add(std::string(item.as_string()));
+    }
+  }
+  for (std::string& fingerprint : grant_fingerprints(previous)) add(std::move(fingerprint));
+  if (retired.empty()) return;
+  if (retired.size() > kKept) retired.erase(retired.begin(), retired.end() - static_cast<std::ptrdiff_t>(kKept));
+  json::Array items;
+  for (std::string& fingerprint : retired) items.push_back(json::Value(std::move(fingerprint)));
+  replacement.set(kRetiredGrantFingerprints, json::Value(std::move(items)));
+}
 
 std::expected<std::string, std::string> canonical_mcp_url(std::string_view url) {
   const auto origin = check_server_origin(url);
@@ -94,7 +140,7 @@ StoreResult store_login_session(const LoginStoreRequest& r) {
       if (!taken) return fail("could not store the OAuth session");
       lock = std::move(*taken);
     }
-    if (!write_private_json_file(session_path, *r.session)) return fail("could not store the OAuth session");
+    if (!write_replacing_session(session_path, *r.session)) return fail("could not store the OAuth session");
   }
   if (!write_json_atomic(connection_path, connection)) return fail("could not write the connection manifest");
   if (!write_json_atomic(profile_path, profile)) return fail("could not write the environment manifest");
@@ -121,7 +167,7 @@ StoreResult store_browser_login(std::string_view target_url, const json::Object&
                             read_json_string(connection_path, "url") == target_url &&
                             workspace_selector_unchanged(profile_path, workspace_slug);
   if (session_only) {
-    if (!write_private_json_file(join_path(*profile_dir, "oauth.json"), session)) {
+    if (!write_replacing_session(join_path(*profile_dir, "oauth.json"), session)) {
       return fail("could not store the OAuth session");
     }
     return {};
@@ -148,7 +194,7 @@ StoreResult store_environment_oauth_session(const std::string& state_dir, std::s
   const auto profile_dir = environment_profile_dir(state_dir, name);
   if (!profile_dir) return fail("the target environment name is invalid");
   if (!create_directories(*profile_dir)) return fail("could not create " + *profile_dir);
-  if (!write_private_json_file(join_path(*profile_dir, "oauth.json"), session)) {
+  if (!write_replacing_session(join_path(*profile_dir, "oauth.json"), session)) {
     return fail("could not store the environment OAuth session");
   }
   return {};

@@ -17,10 +17,10 @@ struct ClientSurfaceReport {
   std::optional<std::string> mcp_entry_url;                        // an empty URL counts as none
   bool guidance_block = false;
   bool builtin_skill = false;
-  bool manual_mcp_table = false;  // a TOML "[mcp_servers.quill-mesh]" table outside the managed block, on
-                                  // the origin of one of the user's environments
-  // The URL of a `quill-mesh` entry that is the user's own (at a server none
-  // of the user's environments is on); the tool keeps it as it is.
+  bool manual_mcp_table = false;  // a TOML "[mcp_servers.quill-mesh]" table outside the managed block
+                                  // that is Quillmesh's (`product_entry_ownership`)
+  // The URL of a `quill-mesh` entry that is the user's own, whatever its
+  // address; the tool keeps it as it is.
   std::optional<std::string> user_mcp_entry_url;
   std::vector<std::string> detection_evidence;  // empty when the tool's program was not found
   bool cli_available = false;                   // the evidence names the command-line program, not only an app

@@ -13,9 +13,12 @@
 #include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/utf8_check.hpp"
+#include "core/clients/edit/format_verify.hpp"
 #include "core/clients/edit/json_editor.hpp"
+#include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/edit/toml_table.hpp"
 #include "core/clients/edit/yaml_block.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/json_client_entries.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/toml_headers.hpp"
@@ -95,12 +98,15 @@ bool same_origin(std::string_view url, const HttpOrigin& server) {
   return origin && *origin == server;
 }
 
+// The entries of `container` that point at `server`, but the user's own
+// (`connected_entry_is_users`): no header of Quillmesh's goes into those.
 void collect_json_connected_entries(const json::Object& container, const std::vector<std::string>& container_path,
                                     const HttpOrigin& server, ClientKind kind, const std::string& location,
                                     std::vector<ConnectedMcpEntry>& out) {
   for (const auto& [name, value] : container) {
     const json::Value* url = value.is_object() ? value.find("url") : nullptr;
     if (url == nullptr || !url->is_string() || !same_origin(url->as_string(), server)) continue;
+    if (connected_entry_is_users(kind, name, value, false)) continue;
     std::vector<std::string> keys = container_path;
     keys.push_back(name);
     out.push_back({JsonKeyPath{std::move(keys)}, name, location, kind});
@@ -155,6 +161,11 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> find_toml_entries(ClientKind 
                                                                      std::string_view text, const HttpOrigin& server) {
   if (auto bad = utf8_error_text(text)) return std::unexpected(invalid_config_error(path, *bad));
   std::vector<ConnectedMcpEntry> out;
+  // Whose each table is comes from the document as the parser reads it; a
+  // file that does not parse is refused by every edit of it anyway.
+  const std::vector<std::string> servers_key{"mcp_servers"};
+  const auto servers = toml_document_value(text, servers_key);
+  std::optional<std::string> outside;
   for (const TomlLine& line : scan_toml_lines(text)) {
     if (!is_toml_header_line(line)) continue;
     const auto keys = parse_toml_table_header(line.code());
@@ -163,7 +174,14 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> find_toml_entries(ClientKind 
     const auto span = find_toml_table_span(text, header);
     if (!span || span->start != line.offset) continue;
     const auto url = first_toml_url(text.substr(span->start, span->end - span->start));
-    if (url && same_origin(*url, server)) out.push_back({TomlTableHeader{header}, (*keys)[1], "global", kind});
+    if (!url || !same_origin(*url, server)) continue;
+    if (servers && *servers) {
+      const json::Value* entry = (*servers)->is_object() ? (*servers)->find((*keys)[1]) : nullptr;
+      if (!outside) outside = strip_managed_block(text, ManagedBlockSyntax::toml);
+      const bool in_block = !find_toml_table_span(*outside, header);
+      if (entry != nullptr && connected_entry_is_users(kind, (*keys)[1], *entry, in_block)) continue;
+    }
+    out.push_back({TomlTableHeader{header}, (*keys)[1], "global", kind});
   }
   return out;
 }
@@ -187,7 +205,9 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> find_yaml_entries(ClientKind 
     if (!url) return invalid(url.error());
     if (!*url) continue;
     const auto value = yaml_scalar_text((*url)->value);
-    if (value && same_origin(*value, server)) out.push_back({YamlEntryKey{entry.key}, entry.key, "global", kind});
+    if (!value || !same_origin(*value, server)) continue;
+    if (connected_entry_is_users(kind, entry.key, yaml_entry_value(*text, entry), false)) continue;
+    out.push_back({YamlEntryKey{entry.key}, entry.key, "global", kind});
   }
   return out;
 }

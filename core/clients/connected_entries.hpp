@@ -1,6 +1,7 @@
 // MCP entries of any name that point at the service: found by the HTTP
-// origin of their URL in all three file formats, with readers of their
-// headers and URL and the plan that changes one header in all of them.
+// origin of their URL in all three file formats (the user's own left out),
+// with readers of their headers and URL and the plan that changes one header
+// in all of them.
 #pragma once
 
 #include <cstdint>
@@ -83,7 +84,8 @@ void keep_connected_mcp_entries(PlannedFileChange& change, PlannedText which, Cl
     ClientKind kind, const std::string& path, std::string_view server_url);
 
 // The entries of `text` (the content of `path`) whose URL has the HTTP
-// origin of `server_url`, in file order.
+// origin of `server_url`, in file order, but the user's own
+// (`connected_entry_is_users`): no header of Quillmesh's goes into those.
 [[nodiscard]] ClientConfigResult<std::vector<ConnectedMcpEntry>> find_connected_mcp_entries(
     ClientKind kind, const std::string& path, std::string_view text, std::string_view server_url);
 

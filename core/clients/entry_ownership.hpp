@@ -1,8 +1,11 @@
-// Whose the `quill-mesh` entry of a coding tool's configuration is. What
-// Quillmesh wrote is Quillmesh's: the managed block of a TOML file, and in
-// every format an entry on the origin of one of the user's Quillmesh
-// environments. Any other entry of that name is the user's own: no command
-// writes into it, removes it, or reads it as a sign of the user's choice.
+// Whose an MCP entry of a coding tool's configuration is. Quillmesh's is what
+// Quillmesh can show it wrote: the managed block of a TOML file, an entry
+// whose credential Quillmesh issued and recorded (a recorded grant's bearer,
+// or the reference to the key it keeps in Hermes's `.env`), and an entry on
+// the origin of one of the user's Quillmesh environments without any
+// credential when Quillmesh's records name its tool. Every other entry is the
+// user's own, whatever address it points at: no command writes into it,
+// removes it, or reads it as a sign of the user's choice.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/json.hpp"
 #include "core/clients/client_kind.hpp"
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/config_plan.hpp"
+#include "core/clients/edit/yaml_block.hpp"
 
 namespace qm {
 
@@ -28,6 +33,77 @@ namespace qm {
 [[nodiscard]] bool on_origin(std::string_view url, std::span<const HttpOrigin> origins);
 
 enum class EntryOwner : std::uint8_t { none, quillmesh, user };
+
+// What an entry carries to sign in with.
+enum class EntryCredential : std::uint8_t {
+  none,       // no credential header and no token variable
+  quillmesh,  // only bearers Quillmesh issued and recorded, or its `.env` reference
+  foreign,    // a credential Quillmesh did not issue
+};
+
+// What a file shows of the product's `quill-mesh` entry.
+struct ProductEntryEvidence {
+  std::string url;
+  EntryCredential credential = EntryCredential::none;
+  // TOML: the entry is defined inside the managed block only.
+  bool in_managed_block = false;
+  // TOML, outside the block: the entry is a `[mcp_servers.quill-mesh]`
+  // table, which the format-keeping editors can change; an entry spelled
+  // with dotted keys or as an inline table is not.
+  bool editable_table = true;
+};
+
+// Whose the product's entry with `evidence` is. The managed block is
+// Quillmesh's; outside it an entry the editors cannot change is the user's;
+// a credential decides where there is one; an entry without any is
+// Quillmesh's only on one of its origins (`on_quillmesh_origin`) when its
+// tool is `named` by Quillmesh's records.
+[[nodiscard]] EntryOwner judge_product_entry(const ProductEntryEvidence& evidence, bool on_quillmesh_origin,
+                                             bool named);
+
+// The credential of `entry`: a JSON entry object, a TOML table read as one,
+// or a YAML entry as `yaml_entry_value` gives it. Its headers (the `headers`
+// member; for TOML the kind's header table): an `Authorization` that is a
+// bearer Quillmesh recorded, a grant a later one replaced included, or its
+// `.env` reference, is Quillmesh's; any other credential header (names
+// compare without case), or a value that reads as a secret, is the user's.
+// A token variable of Codex's (`bearer_token_env_var`, `bearer_token`, or a
+// credential header among `env_http_headers`) is the user's.
+[[nodiscard]] EntryCredential entry_credential(ClientKind kind, const json::Value& entry);
+
+// The YAML server entry `server` of `text` as an object: its `url` and its
+// `headers` (each as its scalar's text, or null when it has none), the
+// members `entry_credential` reads.
+[[nodiscard]] json::Value yaml_entry_value(std::string_view text, const YamlBlockEntry& server);
+
+// Whether Quillmesh's records name the tool of `kind`: the tools a command
+// is choosing now (`ToolsChosenByCommand`), the recorded choice of tools,
+// or, where no choice was ever recorded, the connection manifest's tools. A
+// choice record that cannot be read names none.
+[[nodiscard]] bool records_name_tool(ClientKind kind);
+
+// While it lives, the tools `tools` count as named by Quillmesh's records:
+// a command that chooses them (setup, a sign-in with a tool list) records
+// them as the choice in the same transaction that writes their entries.
+class ToolsChosenByCommand {
+ public:
+  explicit ToolsChosenByCommand(std::span<const std::string> tools);
+  ~ToolsChosenByCommand();
+  ToolsChosenByCommand(const ToolsChosenByCommand&) = delete;
+  ToolsChosenByCommand& operator=(const ToolsChosenByCommand&) = delete;
+
+ private:
+  std::vector<std::string> m_previous;
+};
+
+// Whether the entry `name` of a file of `kind`, found on the origin of the
+// server a command connects to, is the user's own. `entry` is its view as
+// `entry_credential` reads it; `in_managed_block` tells that a TOML table
+// stands inside the managed block. The product's entry is judged by
+// `judge_product_entry`; an entry of another name (one `env attach` wrote)
+// is the user's when it carries a credential of the user's.
+[[nodiscard]] bool connected_entry_is_users(ClientKind kind, std::string_view name, const json::Value& entry,
+                                            bool in_managed_block);
 
 // The answer of `product_entry_ownership`.
 struct ProductEntryOwnership {

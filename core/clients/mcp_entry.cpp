@@ -437,11 +437,11 @@ ClientConfigResult<void> remove_toml_entry(ConfigPlan& plan, ClientKind kind, co
   ConfigPlan snapshot = plan;
   const std::string header = toml_entry_header_line(kProductMcpEntryName);
   // Every table Quillmesh writes stands in the managed block and goes with
-  // it. A table outside the block is the user's own: it stays, with every
-  // line of it. Quillmesh writes headers only into a table on the origin of
-  // one of the user's environments, so only there do the headers it wrote
-  // go: the bearer it recorded, the workspace it selected. A table at any
-  // other server holds nothing of Quillmesh's.
+  // it. A table outside the block stays, with every line of it. Quillmesh
+  // writes headers only into such a table that is its own (on one of its
+  // origins, in a tool its records name, with no credential of the user's),
+  // so only there do the headers it wrote go: the bearer it recorded, the
+  // workspace it selected. Any other table holds nothing of Quillmesh's.
   if (current) {
     const std::vector<HttpOrigin> origins = quillmesh_origins();
     const ProductEntryOwnership owner = product_entry_ownership(kind, path, origins, current);
@@ -680,7 +680,7 @@ ClientConfigResult<void> plan_mcp_entry_upsert(ConfigPlan& plan, ClientKind kind
 ClientConfigResult<void> plan_mcp_entry_removal(ConfigPlan& plan, const ClientFiles& files,
                                                 std::span<const std::string> skill_files) {
   QM_TRY(plan_guidance_block(plan, files.guidance_path, std::nullopt));
-  // An entry of the user's own at another server is never removed.
+  // An entry of the user's own is never removed.
   const bool users_own =
       !is_toml_client(files.kind) && users_own_product_entry(plan, files.kind, files.config_path).has_value();
   if (is_json_client(files.kind)) {

@@ -46,7 +46,7 @@ std::optional<std::size_t> find_inline_header_entry(std::string_view text, const
     const std::string_view entry = text.substr(entries[i].start, entries[i].end - entries[i].start);
     const std::size_t eq = first_unquoted(entry, '=');
     if (eq == std::string_view::npos) continue;
-    auto decoded = parse_toml_string(trim(entry.substr(0, eq)));
+    const auto decoded = parse_toml_key(trim(entry.substr(0, eq)));
     if (decoded && *decoded == name) return i;
   }
   return std::nullopt;
@@ -154,8 +154,9 @@ std::expected<std::optional<InlineHeaderTable>, std::string> read_inline_header_
       const std::string_view text = inside.substr(entry.start, entry.end - entry.start);
       const std::size_t entry_eq = first_unquoted(text, '=');
       if (entry_eq == std::string_view::npos) return std::unexpected(fmt::format("invalid {} entry", table_key));
-      auto name = parse_toml_string(trim(text.substr(0, entry_eq)));
-      if (!name) return std::unexpected(std::move(name).error());
+      // A header name is a key: bare (`Authorization`) or quoted.
+      auto name = parse_toml_key(trim(text.substr(0, entry_eq)));
+      if (!name) return std::unexpected(fmt::format("{} has a header name this tool cannot read", table_key));
       auto header_value = parse_header_value(trim(text.substr(entry_eq + 1)), table_key);
       if (!header_value) return std::unexpected(std::move(header_value).error());
       table.headers.set(std::move(*name), std::move(*header_value));

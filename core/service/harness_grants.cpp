@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/auth/login_store.hpp"
 #include "core/auth/token_refresh.hpp"
 #include "core/http/http_client.hpp"
 #include "core/release/checksum.hpp"
@@ -231,9 +232,13 @@ IoResult<void> write_harness_grants(const std::string& path, std::string_view fa
                                          {"expires_at", record.expires_at},
                                          {"token_fingerprint", record.token_fingerprint}});
   }
-  object->set("family_id", std::string(family_id));
-  object->set("harness_grants", std::move(records));
-  return write_private_json_file(path, *object);
+  json::Object updated = *object;
+  updated.set("family_id", std::string(family_id));
+  updated.set("harness_grants", std::move(records));
+  // A grant replaced or dropped here issued a bearer that a tool's file may
+  // still hold: it stays known as Quillmesh's.
+  retire_replaced_grants(*object, updated);
+  return write_private_json_file(path, updated);
 }
 
 }  // namespace qm::service

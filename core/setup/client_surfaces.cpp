@@ -73,7 +73,7 @@ ClientSurfaceInspection inspect_client_surfaces(const ClientFiles& files, const 
     if (!url) {
       out.parse_error = std::pair{files.config_path, join_nonblank_lines(url.error().to_string())};
     } else {
-      // An entry of the user's own at another server is no surface of the
+      // An entry of the user's own, wherever it points, is no surface of the
       // product: it is reported apart and never taken for Quillmesh's.
       const std::vector<HttpOrigin> origins = quillmesh_origins();
       const ProductEntryOwnership owner = product_entry_ownership(files.kind, files.config_path, origins);

@@ -218,6 +218,8 @@ std::string setup_plan_id(const SetupPlan& plan) {
 }
 
 SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
+  // The listed tools are the choice an apply of the plan records.
+  const ToolsChosenByCommand chosen(options.clients);
   SetupPlan plan;
   plan.clients = options.clients;
   plan.manifest_url = manifest_mcp_url();

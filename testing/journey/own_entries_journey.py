@@ -7,8 +7,10 @@ every file is read back with tomllib, PyYAML and json.
    (for another server, with the user's own bearer_token_env_var, and a
    comment and blank lines before the next table): setup plan and a sign-in
    that leaves the tool out keep every byte of it and do not claim to have
-   disconnected the tool. The same table at the service's own URL, chosen
-   and then left out: only the headers Quillmesh wrote into it go.
+   disconnected the tool. The same table at the service's own URL keeps every
+   byte too while it carries the user's own token variable; without a
+   credential, chosen and then left out, only the headers Quillmesh wrote
+   into it go.
 2. Hermes dropped by a sign-in: a plain sign-in leaves the env attach entry
    as it is, and the sign-in that drops Hermes takes the bearer out of
    ~/.hermes/.env, as setup apply does.
@@ -162,9 +164,20 @@ class OwnEntriesJourney(SandboxJourney):
         self.check(self.read(".codex/config.toml") == own, "the later sign-in kept every byte too")
         self.run(["logout"])
 
-        self.step("the same table at the service's URL: chosen, then left out by a sign-in")
-        self.new_home("home-own-table-here")
+        self.step("the same table at the service's URL with the user's own token variable: kept when chosen")
+        self.new_home("home-own-table-token-here")
         own = own_codex(self.url)
+        self.put(".codex/config.toml", own)
+        chosen = self.login("codex")
+        self.check("codex keeps its manually configured Quillmesh MCP entry (at %s)" % self.url in chosen.stderr,
+                   "the sign-in says Codex keeps the user's entry: %s" % chosen.stderr.strip()[-300:])
+        self.check(self.read(".codex/config.toml") == own, "the user's table, with its own credential, keeps every byte")
+        self.login("grok")
+        self.check(self.read(".codex/config.toml") == own, "left out, it keeps every byte too")
+
+        self.step("the table at the service's URL without a credential: chosen, then left out by a sign-in")
+        self.new_home("home-own-table-here")
+        own = own_codex(self.url).replace('bearer_token_env_var = "MY_QM_TOKEN"\n', "")
         self.put(".codex/config.toml", own)
         self.login("codex")
         connected = tomllib.loads(self.read(".codex/config.toml"))
@@ -174,8 +187,8 @@ class OwnEntriesJourney(SandboxJourney):
         text = self.read(".codex/config.toml")
         left = tomllib.loads(text)
         entry = left.get("mcp_servers", {}).get(ENTRY, {})
-        self.check(entry.get("url") == self.url and entry.get("bearer_token_env_var") == "MY_QM_TOKEN"
-                   and entry.get("startup_timeout_sec") == 20, "the user's table stays with its own keys")
+        self.check(entry.get("url") == self.url and entry.get("startup_timeout_sec") == 20,
+                   "the user's table stays with its own keys")
         ours = entry.get("http_headers", {})
         self.check("Authorization" not in ours and "X-Quillmesh-Workspace" not in ours,
                    "only the headers Quillmesh wrote went: %s" % json.dumps(ours))

@@ -18,6 +18,16 @@ are compared byte for byte.
    a sign-in puts Quillmesh's bearer and workspace into it, a removal takes
    exactly those and leaves the user's header; a bearer of the user's own on
    that origin is never taken.
+3. The same entries at Quillmesh's built-in production and staging
+   addresses, with the user's own token and headers: status counts none of
+   them, a first sign-in listing Codex removes nothing, a sign-in listing
+   Claude and Codex, setup apply, setup apply --clients none and logout
+   keep every file byte for byte.
+4. The user's own Codex entry in each valid TOML spelling (a bare header
+   name, dotted keys, inline tables) at another server and at production,
+   Grok's in dotted keys: sign-in, setup apply, a sign-in leaving them out,
+   setup apply --clients none and logout set Claude up and take it away,
+   and keep the user's files byte for byte.
 
 Usage: users_entries_journey.py --build DIR
 """
@@ -33,6 +43,9 @@ from journey_lib import run_journey  # noqa: E402
 from own_entries_journey import OwnEntriesJourney  # noqa: E402
 
 OWN_URL = "https://qm.self-hosted.example/mcp"
+# Quillmesh's built-in production and staging addresses.
+PRODUCTION_URL = "https://app.quillmesh.com/mcp"
+STAGING_URL = "https://staging.quillmesh.com/mcp"
 TOOLS = ["claude", "codex", "grok", "opencode", "hermes", "openclaw"]
 
 # Each tool: its configuration file, the user's text, the reader, and the
@@ -314,6 +327,158 @@ class UsersEntriesJourney(OwnEntriesJourney):
         self.check(first.stderr.count("codex keeps its manually configured") == 1, "and says it once")
         self.check(own_span(CODEX) in self.read(".codex/config.toml"), "the user's Codex table stays byte for byte")
 
+    # -- 3. the user's own entries at Quillmesh's own addresses -------------
+    def quillmesh_origin_entries(self):
+        """The user's own entries at the built-in production and staging
+        addresses, with the user's own token, variable and headers, in all six
+        tools: Quillmesh cannot show it wrote any of them, so no command takes,
+        writes or removes one."""
+        for origin in (PRODUCTION_URL, STAGING_URL):
+            texts = {rel: text.replace(OWN_URL, origin) for tool, rel, text, reader, keys in CASES}
+            env_text = "OTHER=1\nMY_QM_TOKEN=my-own-hermes-token\n"
+
+            def kept(what):
+                """Every tool's file is the user's byte for byte and reads back
+                as the user wrote it, Hermes's .env too."""
+                for tool, rel, text, reader, keys in CASES:
+                    now = self.read(rel)
+                    self.check(now == texts[rel], "%s: %s is the user's file byte for byte" % (what, rel))
+                    try:
+                        entry = dig(reader(now), keys)
+                    except Exception as error:  # noqa: BLE001 - any parse failure is a failed check
+                        entry = None
+                        self.check(False, "%s: %s parses: %s" % (what, rel, error))
+                    self.check(entry == dig(reader(texts[rel]), keys) and entry.get("url") == origin,
+                               "%s: the parser reads the user's %s entry at %s" % (what, tool, origin))
+                self.check(self.read(".hermes/.env") == env_text, "%s: ~/.hermes/.env is the user's" % what)
+
+            self.step("the user's own Claude, OpenCode, OpenClaw and Hermes entries at %s: a first sign-in listing "
+                      "Codex" % origin)
+            self.new_home("home-first-codex-" + origin.split("//")[1].split(".")[0])
+            others = [(tool, rel) for tool, rel, text, reader, keys in CASES if tool not in ("codex", "grok")]
+            for tool, rel in others:
+                self.put(rel, texts[rel])
+            first = self.login("codex")
+            self.check(first.returncode == 0 and "removed Quillmesh" not in first.stdout
+                       and "replaces the chosen" not in first.stdout,
+                       "the sign-in takes none of them for chosen and removes nothing: %s" % first.stdout.strip()[-300:])
+            for tool, rel in others:
+                self.check(self.read(rel) == texts[rel], "%s: %s is the user's file byte for byte" % (tool, rel))
+            codex = tomllib.loads(self.read(".codex/config.toml"))
+            self.check(dig(codex, ["mcp_servers", "quill-mesh", "url"]) == self.url, "Codex is set up")
+
+            self.step("the user's own entries at %s in all six tools, never signed in" % origin)
+            self.new_home("home-own-at-" + origin.split("//")[1].split(".")[0])
+            for rel, text in texts.items():
+                self.put(rel, text)
+            self.put(".hermes/.env", env_text)
+            status = self.run(["status"], check=False)
+            self.check("MCP:      yes" not in status.stdout,
+                       "status counts none of the user's entries as Quillmesh's connection")
+            kept("status")
+
+            self.step("a first sign-in listing Codex")
+            first = self.login("codex")
+            self.check("removed Quillmesh" not in first.stdout and "replaces the chosen" not in first.stdout,
+                       "the sign-in takes no tool for chosen and removes nothing: %s" % first.stdout.strip()[-400:])
+            self.check("codex keeps its manually configured Quillmesh MCP entry (at %s)" % origin in first.stderr,
+                       "it says Codex keeps the user's entry")
+            kept("first sign-in listing Codex")
+
+            self.step("a sign-in listing Claude and Codex")
+            both = self.login("claude,codex")
+            for tool in ("claude", "codex"):
+                self.check("%s keeps its manually configured Quillmesh MCP entry (at %s)" % (tool, origin)
+                           in both.stderr, "the sign-in says %s keeps the user's entry" % tool)
+            self.check("Claude MCP URL" not in both.stdout and "Claude MCP config" not in both.stdout,
+                       "the installer writes nothing into Claude's entry")
+            kept("sign-in listing Claude and Codex")
+            shown = self.run(["status"], check=False)
+            self.check("drift:         none" in shown.stdout and "MCP:      yes" not in shown.stdout,
+                       "status counts the user's entries neither as drift nor as Quillmesh's connection")
+            for tool in ("claude", "codex"):
+                self.check("  %s: kept by the user\n" % tool in shown.stdout, "status says %s is kept by the user" % tool)
+            kept("status")
+
+            self.step("setup apply, setup apply --clients none, logout")
+            applied = self.setup_apply("claude,codex")
+            self.check(applied.returncode == 0, "setup apply goes on with the user's entries kept")
+            kept("setup apply --clients claude,codex")
+            none = self.run(["setup", "apply", "--clients", "none"], check=False)
+            self.check(none.returncode == 0, "setup apply --clients none ends well: %s" % none.stderr.strip()[-300:])
+            self.check("remove Quillmesh MCP entry" not in none.stdout and "removed Quillmesh" not in none.stdout,
+                       "nothing of the user's is named as removed: %s" % none.stdout.strip()[-400:])
+            kept("setup apply --clients none")
+            self.run(["logout"], check=False)
+            kept("logout")
+
+    def tree(self, tool):
+        """The files of `tool`'s folders with their contents."""
+        roots = {"codex": [".codex", ".agents"], "grok": [".grok"]}[tool]
+        files = {}
+        for root in roots:
+            for folder, _, names in os.walk(os.path.join(self.home, root)):
+                for name in names:
+                    path = os.path.join(folder, name)
+                    with open(path, "rb") as f:
+                        files[path] = f.read()
+        return files
+
+    # -- 4. the user's own Codex entry in every TOML spelling --------------
+    def toml_spellings(self):
+        """Valid TOML spellings of the user's own entry are read as the user's:
+        the other tool is set up, the user's file keeps every byte."""
+        spellings = [
+            ("a bare header name", "[mcp_servers.quill-mesh]\nurl = \"%s\"\n"
+             "http_headers = { Authorization = \"Bearer mine\", X-Mine = \"1\" }\n"),
+            ("dotted keys", "model = \"o4\"\nmcp_servers.quill-mesh.url = \"%s\"\n"),
+            ("an inline table of [mcp_servers]", "[mcp_servers]\nquill-mesh = { url = \"%s\" }\n"),
+            ("an inline table at the root", "mcp_servers = { quill-mesh = { url = \"%s\" } }\n"),
+        ]
+        for at, origin in enumerate((OWN_URL, PRODUCTION_URL)):
+            for index, (name, spelling) in enumerate(spellings):
+                text = "# my Codex settings\n" + spelling % origin
+                self.step("Codex's own entry as %s at %s" % (name, origin))
+                self.new_home("home-toml-%d-%d" % (at, index))
+                self.put(".codex/config.toml", text)
+                grok = "model = \"grok-4\"\nmcp_servers.quill-mesh.url = \"%s\"\n" % origin
+                self.put(".grok/config.toml", grok)
+                ours = tomllib.loads(text)
+
+                def codex_kept(what):
+                    now = self.read(".codex/config.toml")
+                    self.check(now == text, "%s: Codex's config.toml is the user's byte for byte" % what)
+                    self.check(tomllib.loads(now) == ours, "%s: tomllib reads the user's entry" % what)
+                    self.check(self.read(".grok/config.toml") == grok
+                               and tomllib.loads(self.read(".grok/config.toml")) == tomllib.loads(grok),
+                               "%s: Grok's dotted entry is kept and reads as the user's" % what)
+
+                signed = self.login("claude,codex,grok")
+                self.check(signed.returncode == 0, "the sign-in goes on: %s" % signed.stderr.strip()[-300:])
+                self.check("codex keeps its manually configured Quillmesh MCP entry (at %s)" % origin in signed.stderr,
+                           "the sign-in says Codex keeps the user's entry")
+                claude = json.loads(self.read(".claude.json"))
+                self.check(dig(claude, ["mcpServers", "quill-mesh", "url"]) == self.url, "Claude is set up")
+                codex_kept("sign-in")
+                applied = self.setup_apply("claude,codex,grok")
+                self.check(applied.returncode == 0, "setup apply goes on: %s" % applied.stderr.strip()[-300:])
+                codex_kept("setup apply")
+                before = {tool: self.tree(tool) for tool in ("codex", "grok")}
+                left = self.login("claude")
+                for tool, name in (("codex", "Codex"), ("grok", "Grok")):
+                    named = ("removed Quillmesh from %s: not in --install-clients" % name) in left.stdout
+                    changed = self.tree(tool) != before[tool]
+                    self.check(named == changed, "a sign-in leaving %s out says it removed Quillmesh exactly when it "
+                               "changed a file of %s (named: %s, changed: %s)" % (name, name, named, changed))
+                codex_kept("sign-in leaving Codex out")
+                none = self.run(["setup", "apply", "--clients", "none"], check=False)
+                self.check(none.returncode == 0, "setup apply --clients none ends well")
+                self.check(dig(json.loads(self.read(".claude.json")), ["mcpServers", "quill-mesh"]) is None,
+                           "Claude's entry, Quillmesh's, is removed")
+                codex_kept("setup apply --clients none")
+                self.run(["logout"], check=False)
+                codex_kept("logout")
+
     # -- 2. the external table on Quillmesh's own origin -------------------
     def external_table(self):
         for header, ours_go in (('"X-Mine" = "keep-me"', True), ('"Authorization" = "Bearer my-own-token"', False)):
@@ -348,6 +513,8 @@ class UsersEntriesJourney(OwnEntriesJourney):
     def main(self):
         self.start_double()
         self.users_entries()
+        self.quillmesh_origin_entries()
+        self.toml_spellings()
         self.external_table()
         self.env_use_over_kept_tools()
         self.all_with_tools_missing()

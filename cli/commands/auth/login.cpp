@@ -871,6 +871,8 @@ CommandOutput run_login(const std::vector<std::string_view>& args) {
   }
   std::vector<std::string> left_out;
   std::string not_installed_line;
+  // The listed tools are the choice the sign-in records with their files.
+  std::optional<ToolsChosenByCommand> chosen;
   if (options->install_clients) {
     // "all" means every installed tool: the others are left out, and named.
     auto installed = parse_tool_list(*options->install_clients);
@@ -889,6 +891,7 @@ CommandOutput run_login(const std::vector<std::string_view>& args) {
     for (const std::string& key : chosen_clients()) {
       if (std::find(listed->begin(), listed->end(), key) == listed->end()) left_out.push_back(key);
     }
+    chosen.emplace(*listed);
   }
   CommandOutput out = options->token_env ? token_flow(*options, requested) : browser_flow(*options, requested);
   if (out.exit_code == 0 && !left_out.empty()) {

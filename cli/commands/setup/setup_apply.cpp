@@ -22,6 +22,7 @@
 #include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
@@ -130,6 +131,8 @@ namespace {
 // The apply of the parsed `parsed` options.
 CommandOutput apply_setup(const SetupOptions& parsed) {
   const SetupOptions* options = &parsed;
+  // The listed tools are the choice the run records with their files.
+  const ToolsChosenByCommand listed_tools(parsed.clients);
   keep_large_texts_on_the_heap();
   // A tool's file is read once for the inspection and the edit planned from
   // it, and the report after the commit reads the text the commit wrote.

@@ -16,6 +16,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/tool_homes.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/http/http_client.hpp"
@@ -106,7 +107,12 @@ ClientFilePresence collect_client_file_presence(std::string_view client) {
   if (!files) return presence;
   if (is_regular(files->skill)) presence.skill = "yes";
   if (file_contains(files->guidance, kGuidanceStart)) presence.guidance = "yes";
-  if (file_contains(files->config, "quill-mesh")) presence.mcp = "yes";
+  // The user's own `quill-mesh` entry is no connection of Quillmesh's.
+  const std::optional<ClientKind> kind = client_kind_from_key(client);
+  if (kind && file_contains(files->config, "quill-mesh") &&
+      product_entry_ownership(*kind, files->config, quillmesh_origins()).owner == EntryOwner::quillmesh) {
+    presence.mcp = "yes";
+  }
   return presence;
 }
 

@@ -297,15 +297,17 @@ EnvironmentStatus collect_environment_status(std::optional<std::int64_t> now) {
   if (const std::string oauth = surface("oauth"); !oauth.empty() && oauth != expected) drift = true;
   if (const std::string tray = surface("tray"); !tray.empty() && tray != "<unknown>" && tray != expected) drift = true;
   const std::string clients = read_json_string(manifest, "clients");
-  const std::vector<HttpOrigin> origins = quillmesh_origins();
+  const std::vector<ClientFiles> map = client_file_map();
   for (const std::string_view key : kClientKeys) {
     if (!listed(clients, key)) continue;
     const std::string guidance = std::string(key) + "_guidance";
-    // An entry of the user's own at a server none of the environments is on
-    // is no drift: Quillmesh keeps it and never moves it, and writes no
-    // guidance beside it.
+    // An entry of the user's own, whatever its address, is no drift:
+    // Quillmesh keeps it and never moves it, and writes no guidance beside
+    // it.
     const std::string entry = surface(key);
-    const bool users_own = !entry.empty() && entry != "<malformed>" && !on_origin(entry, origins);
+    const ClientFiles* files = find_client(map, key);
+    const bool users_own = !entry.empty() && entry != "<malformed>" && files != nullptr &&
+                           users_own_product_entry(ConfigPlan{}, files->kind, files->config_path).has_value();
     if (!users_own && (entry != expected || surface(guidance) != expected)) drift = true;
   }
   if (unlisted_tool_left_elsewhere(surfaces, clients, expected)) drift = true;

@@ -10,6 +10,7 @@
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
 #include "testing/fake_process_runner.hpp"
+#include "testing/issued_bearers.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::cli {
@@ -24,8 +25,9 @@ class DoctorSections : public testing::SandboxTest {
     sandbox.set_env("PATH", sandbox.path("bin") + ":/usr/bin:/bin");
     fs::create_directories(sandbox.path("bin"));
     // The user's environment whose origin the tools' entries below are on,
-    // which makes them Quillmesh's.
+    // and the recorded choice of every tool, which make them Quillmesh's.
     write_state("envs/qm/manifest.json", R"({"url":"https://qm.example/mcp"})");
+    write_state("client-choice.json", R"({"schema":1,"clients":"claude,codex,grok,opencode,hermes,openclaw"})");
   }
 
   // An executable `bin/<name>` running the shell `body`.
@@ -206,6 +208,7 @@ TEST_F(DoctorSections, CodexTables) {
 }
 
 TEST_F(DoctorSections, BearerReadableByOthersFollowsTheModeBits) {
+  testing::record_issued_bearer("claude", "qm_abcdefgh");
   const auto claude = client("claude");
   write_at(claude.config_path, R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://qm.example/mcp",)"
                                R"("headers":{"Authorization":"Bearer qm_abcdefgh"}}}})");
@@ -411,12 +414,14 @@ TEST_F(DoctorSections, WorkspaceSelectors) {
 }
 
 TEST_F(DoctorSections, SessionCapture) {
+  write_state("client-choice.json", R"({"schema":1,"clients":""})");
   DoctorReport none;
   doctor_session_capture_checks(none);
   EXPECT_EQ(none.text, "  no wired harness has a session-capture hook runtime\n");
 
-  // Claude Code and Codex set up: their traces (entries on the origin of the
-  // user's environment) make them managed.
+  // Claude Code and Codex set up: chosen, with their entries on the origin of
+  // the user's environment.
+  write_state("client-choice.json", R"({"schema":1,"clients":"claude,codex"})");
   write_at(client("claude").config_path, R"({"mcpServers":{"quill-mesh":{"url":"https://qm.example/mcp"}}})");
   write_at(client("codex").config_path, "[mcp_servers.quill-mesh]\nurl = \"https://qm.example/mcp\"\n");
   const std::string claude_hooks = sandbox.home() + "/.claude/settings.json";

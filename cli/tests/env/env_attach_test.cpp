@@ -224,8 +224,9 @@ TEST_F(EnvAttach, DryRunPrintsThePlanAndWritesNothing) {
 // Without a list the attachment goes to the tools the user chose, and with
 // none chosen to no tool at all.
 TEST_F(EnvAttach, WithoutAListTheChosenToolsOnly) {
-  // No choice recorded yet (an older installation): the tools set up for
-  // Quillmesh are the chosen ones.
+  // No choice recorded yet (an older installation, whose manifest names the
+  // tools it set up): the tools set up for Quillmesh are the chosen ones.
+  sandbox.write("state/manifest.json", R"({"url":"https://prod.example/mcp","clients":"claude,codex,hermes"})");
   ASSERT_EQ(run({"staging", "--as", "s1"}).stdout_text,
             "  ok   attached 'staging' as MCP server 's1' for claude,codex,hermes.\n");
   EXPECT_FALSE(std::filesystem::exists(sandbox.path("home/.grok")));
@@ -262,6 +263,7 @@ class E2eEnvAttach : public EnvAttach {
  protected:
   void SetUp() override {
     EnvAttach::SetUp();
+    ASSERT_TRUE(record_client_choice(std::vector<std::string>{"claude", "codex", "hermes"}));
     ensure_agent_hooks_current();
   }
 };

@@ -17,6 +17,7 @@
 #include "core/environment_switch/tests/surface_fixture.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "testing/independent_parser.hpp"
+#include "testing/issued_bearers.hpp"
 #include "testing/run.hpp"
 
 namespace qm::cli {
@@ -61,6 +62,16 @@ class EnvUse : public testing::ConnectedSandbox {
                   "    url: \"https://prod.example/mcp\"\n    headers:\n      Authorization: \"Bearer "
                   "${MCP_QUILL_MESH_API_KEY}\"\n    timeout: 30\n");
     sandbox.write("home/.hermes/.env", "OTHER=1\nMCP_QUILL_MESH_API_KEY=" + bearer + "\n");
+    // The production session that issued the bearer, and its grant records.
+    sandbox.write("state/envs/production/oauth.json", nlohmann::json{{"url", kProd},
+                                                                     {"client_id", "c0"},
+                                                                     {"access_token", "prod-session"},
+                                                                     {"refresh_token", "r"},
+                                                                     {"expires_at", now_seconds() + 3600}}
+                                                          .dump());
+    for (const char* tool : {"claude", "codex", "hermes"}) {
+      qm::testing::record_issued_bearer(tool, kOldBearer, sandbox.path("state/envs/production/oauth.json"));
+    }
     const std::string manifest = R"({"url":"https://prod.example/mcp","clients":"claude,codex,hermes"})";
     sandbox.write("state/manifest.json", manifest);
     sandbox.write("state/active", "production\n");

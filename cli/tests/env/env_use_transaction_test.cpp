@@ -21,6 +21,7 @@
 #include "core/environment_switch/tests/surface_fixture.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "testing/independent_parser.hpp"
+#include "testing/issued_bearers.hpp"
 #include "testing/run.hpp"
 
 namespace qm::cli {
@@ -90,6 +91,10 @@ class EnvUseTransaction : public testing::ConnectedSandbox {
     sandbox.write("state/active", "production\n");
     sandbox.write("state/envs/production/manifest.json", manifest);
     sandbox.write("state/envs/production/oauth.json", R"({"url":"https://prod.example/mcp","refresh_token":"r"})");
+    // The grants of the bearer production's session issued.
+    for (const char* tool : {"claude", "codex", "hermes"}) {
+      testing::record_issued_bearer(tool, kBearer, sandbox.path("state/envs/production/oauth.json"));
+    }
     ::chmod(sandbox.path("state/envs/production/oauth.json").c_str(), 0600);
     sandbox.write("state/environments.json", R"({"environments": {"team": {"mcpUrl": "https://team.example/mcp"}}})");
 

@@ -317,8 +317,10 @@ TEST_F(DesktopInstall, OnlyAReceiptOfAnotherInstallationCleansTheUserData) {
     fs::remove_all(state);
     place_image(content);
     sandbox.set_env("APPIMAGE", image_path);
-    // The environment's entry in Claude's file is Quillmesh's: on its origin.
+    // The environment's entry in Claude's file is Quillmesh's: on its origin,
+    // in a tool the recorded choice names.
     user_data = sandbox.write("home/.quillmesh/envs/work/manifest.json", "{\"url\":\"https://qm.example/mcp\"}\n");
+    sandbox.write("home/.quillmesh/client-choice.json", "{\"schema\":1,\"clients\":\"claude\"}\n");
     const std::string entry =
         sandbox.write("home/.claude.json", "{\"mcpServers\":{\"quill-mesh\":{\"url\":\"https://qm.example/mcp\"}}}\n");
     leftover_receipt("home/.quillmesh");

@@ -341,24 +341,35 @@ TEST_F(E2eSetupApply, RefusalsAndFailuresKeepTheMachineAsItWas) {
   EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 0u);
 }
 
-// A Codex entry the user wrote as an inline table of `[mcp_servers]` cannot
-// be edited by line: the refusal names the user's own line of that two-line
-// file, and the file stays as it was, still read the same by Python.
-TEST_F(E2eSetupApply, AnEntryWrittenAsAnInlineTableIsRefusedAtTheUsersLine) {
+// The user's own Codex entry in any TOML spelling (a bare header name in
+// an inline table, dotted keys, an inline table of `[mcp_servers]`) is read
+// as the user's: setup keeps it byte for byte, says so, and sets up the
+// other tool.
+TEST_F(E2eSetupApply, TheUsersEntryInAnyTomlSpellingIsKeptAndTheOthersAreSetUp) {
   login();
-  const std::string text = "[mcp_servers]\nquill-mesh = { url = \"https://old.example/mcp\" }\n";
-  sandbox.write("home/.codex/config.toml", text);
-  const auto r = cli({"setup", "apply", "--clients", "codex", "--json"});
-  EXPECT_NE(r.exit_code, 0) << r.out << r.err;
-  const std::string message = nlohmann::json::parse(r.out)["error"]["message"];
-  EXPECT_NE(message.find("line 2 of the file already defines [mcp_servers.quill-mesh], which the edit would define "
-                         "again: "),
-            std::string::npos)
-      << message;
-  EXPECT_EQ(message.find("line 4"), std::string::npos) << message;
-  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), text);
-  EXPECT_EQ(qm::testing::read_with_independent_parser("toml", sandbox.home() + "/.codex/config.toml"),
-            nlohmann::json::parse(R"({"mcp_servers":{"quill-mesh":{"url":"https://old.example/mcp"}}})"));
+  const std::string texts[] = {
+      "[mcp_servers.quill-mesh]\nurl = \"https://old.example/mcp\"\nhttp_headers = { Authorization = \"Bearer mine\" "
+      "}\n",
+      "model = \"o4\"\nmcp_servers.quill-mesh.url = \"https://old.example/mcp\"\n",
+      "[mcp_servers]\nquill-mesh = { url = \"https://old.example/mcp\" }\n",
+      "mcp_servers = { quill-mesh = { url = \"https://old.example/mcp\" } }\n",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    sandbox.write("home/.codex/config.toml", text);
+    const nlohmann::json before =
+        qm::testing::read_with_independent_parser("toml", sandbox.home() + "/.codex/config.toml");
+    const auto r = cli({"setup", "apply", "--clients", "claude,codex"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(
+        (r.out + r.err).find("codex keeps its manually configured Quillmesh MCP entry (at https://old.example/mcp)"),
+        std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(sandbox.read("home/.codex/config.toml"), text);
+    EXPECT_EQ(qm::testing::read_with_independent_parser("toml", sandbox.home() + "/.codex/config.toml"), before);
+    const nlohmann::json claude = qm::testing::read_with_independent_parser("json", sandbox.home() + "/.claude.json");
+    EXPECT_EQ(claude["mcpServers"]["quill-mesh"]["url"], service->mcp_url());
+  }
 }
 
 // A SIGTERM during the transaction: the guard puts every surface back and

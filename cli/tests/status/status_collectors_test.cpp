@@ -24,12 +24,26 @@ TEST_F(StatusCollectors, ClientFilePresence) {
   EXPECT_EQ(collect_client_file_presence("claude"), ClientFilePresence{});
   sandbox.write("home/.claude/skills/quillmesh/SKILL.md", "s");
   sandbox.write("home/.claude/CLAUDE.md", "intro # >>> quill-mesh devkit (managed) >>> more\n");
+  // The name alone, or the user's own entry, is no connection of Quillmesh's:
+  // only an entry that is Quillmesh's counts.
   sandbox.write("home/.claude.json", R"({"note":"quill-mesh in a comment"})");
+  EXPECT_EQ(collect_client_file_presence("claude"), (ClientFilePresence{"yes", "yes", "no"}));
+  sandbox.write("home/.claude.json", R"({"mcpServers":{"quill-mesh":{"url":"https://mine.example/mcp"}}})");
+  EXPECT_EQ(collect_client_file_presence("claude").mcp, "no");
+  sandbox.write("state/manifest.json", R"({"url":"https://qm.example/mcp"})");
+  sandbox.write(
+      "home/.claude.json",
+      R"({"mcpServers":{"quill-mesh":{"url":"https://qm.example/mcp","headers":{"Authorization":"Bearer mine"}}}})");
+  EXPECT_EQ(collect_client_file_presence("claude").mcp, "no");
+  sandbox.write("state/client-choice.json", R"({"schema":1,"clients":"claude"})");
+  sandbox.write("home/.claude.json", R"({"mcpServers":{"quill-mesh":{"url":"https://qm.example/mcp"}}})");
   EXPECT_EQ(collect_client_file_presence("claude"), (ClientFilePresence{"yes", "yes", "yes"}));
 
-  // An empty CODEX_HOME falls back to ~/.codex.
+  // An empty CODEX_HOME falls back to ~/.codex. The managed block's table is Quillmesh's.
   sandbox.set_env("CODEX_HOME", std::string());
-  sandbox.write("home/.codex/config.toml", "[mcp_servers.quill-mesh]\n");
+  sandbox.write("home/.codex/config.toml",
+                "# >>> quill-mesh devkit (managed) >>>\n[mcp_servers.quill-mesh]\nurl = \"https://qm.example/mcp\"\n"
+                "# <<< quill-mesh devkit (managed) <<<\n");
   EXPECT_EQ(collect_client_file_presence("codex"), (ClientFilePresence{"no", "no", "yes"}));
   sandbox.write("home/.hermes/SOUL.md", "# >>> quill-mesh devkit (managed) >>>\n");
   EXPECT_EQ(collect_client_file_presence("hermes"), (ClientFilePresence{"no", "yes", "no"}));

@@ -119,8 +119,9 @@ class E2eUninstall : public qm::testing::SandboxTest {
     record.install_root = *resolve_fully(sandbox.state_dir() + "/cli");
     ASSERT_TRUE(commit_installation_record(sandbox.state_dir() + "/installation.json", record));
 
-    // The environment the entry below was written for.
+    // The environment the entry below was written for, and the choice that names its tool.
     sandbox.write("state/envs/production/manifest.json", "{\"url\": \"https://mesh.example/mcp\"}\n");
+    sandbox.write("state/client-choice.json", "{\"schema\":1,\"clients\":\"claude\"}\n");
     sandbox.write("home/.claude.json",
                   "{\n  \"mcpServers\": {\n    \"quill-mesh\": {\"type\": \"http\", \"url\": "
                   "\"https://mesh.example/mcp\"},\n    \"other\": {\"type\": \"http\", \"url\": "

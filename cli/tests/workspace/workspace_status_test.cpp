@@ -32,6 +32,8 @@ class WorkspaceStatus : public testing::ConnectedSandbox {
     nlohmann::json entry = {{"type", "http"}, {"url", service->mcp_url()}};
     if (!header.empty()) entry["headers"] = {{"X-Quillmesh-Workspace", header}};
     sandbox.write("home/.claude.json", nlohmann::json{{"mcpServers", {{"quill-mesh", entry}}}}.dump(2));
+    // The entry is Quillmesh's: the recorded choice names Claude.
+    sandbox.write("state/client-choice.json", R"({"schema":1,"clients":"claude"})");
   }
   CommandOutput run(std::vector<std::string_view> args) { return run_command_line(args); }
 };

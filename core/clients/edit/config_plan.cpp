@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <toml++/toml.h>
 #include <cerrno>
 
 #include "core/base/fs/atomic_file.hpp"
@@ -78,17 +77,11 @@ std::size_t offset_of_line_column(std::string_view text, std::size_t line, std::
 
 // Nothing when `text` parses as a TOML document, else the parser's error.
 std::optional<TextParseError> toml_error(std::string_view text) {
-  try {
-    (void)toml::parse(text);
-    return std::nullopt;
-  } catch (const toml::parse_error& error) {
-    TextParseError out{std::string(error.description()), std::nullopt};
-    const auto& begin = error.source().begin;
-    if (begin) out.offset = offset_of_line_column(text, begin.line, begin.column);
-    return out;
-  } catch (const std::exception& error) {
-    return TextParseError{error.what(), std::nullopt};
-  }
+  std::optional<TomlDocumentFailure> failure = toml_document_failure(text);
+  if (!failure) return std::nullopt;
+  TextParseError out{std::move(failure->message), std::nullopt};
+  if (failure->line > 0) out.offset = offset_of_line_column(text, failure->line, failure->column);
+  return out;
 }
 
 // Nothing when `text` parses with the strict JSON reader, else its error.

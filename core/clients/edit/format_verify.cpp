@@ -55,17 +55,125 @@ std::string describe(const ParseFailure& failure) {
   return failure.line > 0 ? positioned(failure.line, failure.column, failure.message) : failure.message;
 }
 
-std::optional<ParseFailure> toml_failure(std::string_view text) {
+bool is_bare_key_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Where a table header of `text` holds, after its brackets and blanks, a
+// byte that no key can begin with ("[!]", "[[[", "[" at the end of a line):
+// the offset of its line and of that byte. The parser checks that byte only
+// with an assertion, which ends a debug build and is undefined behaviour in
+// an optimised one, so such a header never reaches it.
+struct UnreadableHeader {
+  std::size_t line_start = 0;
+  std::size_t at = 0;
+};
+std::optional<UnreadableHeader> unreadable_header_key(std::string_view text) {
+  // The parser skips a byte-order mark before the first line.
+  const std::size_t skipped = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  for (const TomlLine& line : scan_toml_lines(text.substr(skipped))) {
+    if (!is_toml_header_line(line)) continue;
+    const std::string_view body = line.text;
+    const auto blanks = [&](std::size_t i) {
+      while (i < body.size() && (body[i] == ' ' || body[i] == '\t')) ++i;
+      return i;
+    };
+    std::size_t i = blanks(0) + 1;
+    const std::size_t after_bracket = i;
+    i = blanks(i);
+    if (i == after_bracket && i < body.size() && body[i] == '[') i = blanks(i + 1);
+    // The end of the text is an error the parser reports itself.
+    if (i >= body.size()) continue;
+    const char c = body[i];
+    if (is_bare_key_byte(c) || c == '"' || c == '\'' || c == ']') continue;
+    return UnreadableHeader{skipped + line.offset, skipped + line.offset + i};
+  }
+  return std::nullopt;
+}
+
+// The 1-based line and column (in characters) of the byte `at` of `text`.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t at) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::size_t column = 1;
+  for (std::size_t i = line_start; i < at; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  }
+  return {line, column};
+}
+
+// The parser's answer for a text that holds no unreadable header.
+std::expected<toml::table, ParseFailure> parse_checked_toml(std::string_view text) {
   try {
-    (void)toml::parse(text);
-    return std::nullopt;
+    return toml::parse(text);
   } catch (const toml::parse_error& error) {
     const auto& begin = error.source().begin;
-    if (begin) return ParseFailure{std::string(error.description()), begin.line, begin.column};
-    return ParseFailure{std::string(error.description())};
+    if (begin) return std::unexpected(ParseFailure{std::string(error.description()), begin.line, begin.column});
+    return std::unexpected(ParseFailure{std::string(error.description())});
   } catch (const std::exception& error) {
-    return ParseFailure{error.what()};
+    return std::unexpected(ParseFailure{error.what()});
   }
+}
+
+// `text` parsed as TOML. A header the parser must not see is reported where
+// it stands, unless the text before its line fails first, as the parser
+// would report that.
+std::expected<toml::table, ParseFailure> parse_toml(std::string_view text) {
+  const std::optional<UnreadableHeader> bad = unreadable_header_key(text);
+  if (!bad) return parse_checked_toml(text);
+  auto head = parse_checked_toml(text.substr(0, bad->line_start));
+  if (!head) return std::unexpected(std::move(head).error());
+  const auto [line, column] = line_and_column(text, bad->at);
+  const unsigned char c = static_cast<unsigned char>(text[bad->at]);
+  const std::string seen =
+      c >= 0x20 && c < 0x7F ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("byte 0x{:02X}", c);
+  return std::unexpected(ParseFailure{
+      fmt::format("expected bare key starting character or string delimiter, saw {}", seen), line, column});
+}
+
+std::optional<ParseFailure> toml_failure(std::string_view text) {
+  auto parsed = parse_toml(text);
+  if (parsed) return std::nullopt;
+  return std::move(parsed).error();
+}
+
+// A TOML node as a JSON value: tables as objects with their keys sorted, arrays,
+// strings, booleans, numbers, and dates and times as their TOML text.
+json::Value toml_node_value(const toml::node& node) {
+  if (const toml::table* table = node.as_table()) {
+    json::Object object;
+    for (const auto& [key, member] : *table) object.push_back(std::string(key.str()), toml_node_value(member));
+    return json::Value(std::move(object));
+  }
+  if (const toml::array* array = node.as_array()) {
+    json::Array items;
+    for (const toml::node& item : *array) items.push_back(toml_node_value(item));
+    return json::Value(std::move(items));
+  }
+  if (const auto* text = node.as_string()) return json::Value(text->get());
+  if (const auto* flag = node.as_boolean()) return json::Value(flag->get());
+  if (const auto* integer = node.as_integer()) return json::Value(static_cast<long long>(integer->get()));
+  if (const auto* real = node.as_floating_point()) return json::Value(fmt::format("{}", real->get()));
+  if (const auto* date = node.as_date()) {
+    const toml::date& d = date->get();
+    return json::Value(fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day));
+  }
+  if (const auto* time = node.as_time()) {
+    const toml::time& t = time->get();
+    return json::Value(fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second));
+  }
+  if (const auto* moment = node.as_date_time()) {
+    const toml::date_time& dt = moment->get();
+    return json::Value(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", dt.date.year, dt.date.month, dt.date.day,
+                                   dt.time.hour, dt.time.minute, dt.time.second));
+  }
+  return json::Value();
 }
 
 std::optional<ParseFailure> yaml_failure(std::string_view text) {
@@ -209,6 +317,25 @@ std::optional<ClientConfigError> refusal(const std::string& path, const std::opt
 std::optional<std::string> toml_parse_failure(std::string_view text) {
   if (auto failure = toml_failure(text)) return describe(*failure);
   return std::nullopt;
+}
+
+std::optional<TomlDocumentFailure> toml_document_failure(std::string_view text) {
+  auto failure = toml_failure(text);
+  if (!failure) return std::nullopt;
+  return TomlDocumentFailure{std::move(failure->message), failure->line, failure->column};
+}
+
+std::expected<std::optional<json::Value>, std::string> toml_document_value(std::string_view text,
+                                                                           std::span<const std::string> keys) {
+  auto parsed = parse_toml(text);
+  if (!parsed) return std::unexpected(describe(parsed.error()));
+  const toml::node* node = &*parsed;
+  for (const std::string& key : keys) {
+    const toml::table* table = node->as_table();
+    node = table != nullptr ? table->get(key) : nullptr;
+    if (node == nullptr) return std::optional<json::Value>();
+  }
+  return std::optional<json::Value>(toml_node_value(*node));
 }
 
 std::optional<std::string> planned_toml_failure(const std::optional<std::string>& before, std::string_view after) {

@@ -3,10 +3,14 @@
 // an independent parser then confirms that the result is still a document.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "core/base/json.hpp"
 #include "core/clients/edit/config_plan.hpp"
 
 namespace qm {
@@ -14,6 +18,28 @@ namespace qm {
 // Nothing when `text` parses as a TOML document, else the parser's failure
 // with the line and column where it starts ("line L, column C: message").
 [[nodiscard]] std::optional<std::string> toml_parse_failure(std::string_view text);
+
+// A TOML document's parse failure: the parser's message and the 1-based line
+// and column where it starts (0 when not known).
+struct TomlDocumentFailure {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+// Nothing when `text` parses as a TOML document, else its failure. Every
+// TOML parse of the program goes through here (a table header whose key
+// starts with a byte no key can start with is refused before the parser sees
+// it), so that no user's file can end the program.
+[[nodiscard]] std::optional<TomlDocumentFailure> toml_document_failure(std::string_view text);
+
+// The value at `keys` (table names from the root) of the TOML document
+// `text`, whatever its spelling (table headers, dotted keys, inline tables),
+// as a JSON value: tables as objects with their keys sorted, arrays, strings, booleans,
+// numbers, dates and times as their text. Absent when a key is missing; the
+// failure ("line L, column C: message") when the text does not parse.
+[[nodiscard]] std::expected<std::optional<json::Value>, std::string> toml_document_value(
+    std::string_view text, std::span<const std::string> keys);
 
 // Nothing when the planned TOML text `after` parses, else its failure told in
 // terms of the user's file `before`: a position in the part of the text the

@@ -203,6 +203,8 @@ SurfaceResult<std::vector<McpEntryTarget>> apply_workspace_header(ConfigPlan& pl
                                                                   std::string_view server_url,
                                                                   std::optional<std::string_view> workspace,
                                                                   std::vector<std::string>* kept_by_user) {
+  // The selected tools are chosen: the command keeps them connected.
+  const ToolsChosenByCommand chosen(selected);
   std::vector<McpEntryTarget> targets;
   for (const ClientFiles& client : client_file_map()) {
     const bool is_selected = contains_key(selected, client.name);
@@ -271,8 +273,12 @@ SurfaceResult<void> plan_harness_bearer_edits(ConfigPlan& plan, const ClientFile
                             : plan_connected_entry_headers(plan, client.kind, client.config_path, server_url,
                                                            kAuthorizationHeader, value, secret);
   };
+  // Hermes's auth mode and its `.env` key go with its `quill-mesh` entry: an
+  // entry of the user's own gets neither.
+  const bool hermes_entry_users =
+      hermes && users_own_product_entry(plan, client.kind, client.config_path, server_url).has_value();
   if (const auto* set = std::get_if<BearerSet>(&action)) {
-    if (client.kind == ClientKind::OpenClaw) return {};
+    if (client.kind == ClientKind::OpenClaw || hermes_entry_users) return {};
     const std::string value = hermes ? std::string(kHermesBearerReference) : "Bearer " + set->token;
     QM_SURFACE_TRY(plan_headers(value, !hermes));
     if (hermes) {
@@ -301,7 +307,7 @@ SurfaceResult<void> plan_harness_bearer_edits(ConfigPlan& plan, const ClientFile
                                                 kAuthorizationHeader, std::nullopt, false));
   }
   if (hermes) {
-    QM_SURFACE_TRY(plan_mcp_auth_mode(plan, client.config_path, kProductMcpEntryName, false));
+    if (!hermes_entry_users) QM_SURFACE_TRY(plan_mcp_auth_mode(plan, client.config_path, kProductMcpEntryName, false));
     QM_SURFACE_TRY(plan_env_file_api_key(plan, hermes_env_path(client.config_path), std::nullopt));
   }
   keep_bearer_files_private(plan);

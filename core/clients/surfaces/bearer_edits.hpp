@@ -74,7 +74,7 @@ void keep_bearer_files_private(ConfigPlan& plan);
 // Points the selected clients at `server_url` and sets (or, absent, clears)
 // the workspace header on every entry connected to it, selected or not.
 // Returns the entries it planned for. A selected client whose only
-// `quill-mesh` entry is the user's own at another server is left as it is,
+// `quill-mesh` entry is the user's own is left as it is,
 // and its key is added to `kept_by_user` when given.
 [[nodiscard]] SurfaceResult<std::vector<McpEntryTarget>> apply_workspace_header(
     ConfigPlan& plan, std::span<const std::string> selected, std::string_view server_url,

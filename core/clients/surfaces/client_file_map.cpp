@@ -228,9 +228,8 @@ bool holds_a_file(const std::string& path, int depth = 0) {
 }
 
 // Whether the configuration at `path` holds the product's entry as Quillmesh
-// wrote it: in TOML the managed block's table, in every format an entry on
-// the origin of one of the user's environments. An entry of the user's own at
-// another server, or the name in a comment, is no sign of the user's choice.
+// wrote it (`product_entry_ownership`). An entry of the user's own, or the
+// name in a comment, is no sign of the user's choice.
 // The file is scanned once and parsed only when its text holds the name, or
 // an escape sequence that could spell it.
 bool config_shows_product_entry(ClientKind kind, const std::string& path) {

@@ -241,6 +241,8 @@ std::string client_guidance_text(std::string_view client, std::string_view serve
 
 ClientConfigResult<void> plan_client_setup_edits(ConfigPlan& plan, std::span<const std::string> selected,
                                                  std::string_view server_url) {
+  // The tools set up here are the choice the command records with them.
+  const ToolsChosenByCommand chosen(selected);
   const std::vector<SkillFile> bundle = builtin_skill_files();
   const std::vector<ClientFiles> map = client_file_map();
   std::vector<KeptBearer> kept;
@@ -248,11 +250,10 @@ ClientConfigResult<void> plan_client_setup_edits(ConfigPlan& plan, std::span<con
     if (!contains_key(selected, client.name)) continue;
     if (auto bearer = connected_bearer(client, server_url)) kept.push_back(std::move(*bearer));
     QM_TRY(plan_guidance_block(plan, client.guidance_path, client_guidance_text(client.name, server_url)));
-    // The user's own entry at another server is never written into: its URL,
-    // its headers and every other key stay the user's, and the tool is
-    // reported as keeping it. (A TOML table outside the block is kept by the
-    // setup edit itself, which still turns Codex's remote-MCP flag on.)
-    if (is_toml_client(client.kind) || !users_own_product_entry(plan, client.kind, client.config_path, server_url)) {
+    // The user's own entry is never written into, whatever its address or
+    // spelling: its URL, its headers and every other key stay the user's,
+    // and the tool is reported as keeping it.
+    if (!users_own_product_entry(plan, client.kind, client.config_path, server_url)) {
       QM_TRY(plan_mcp_entry_upsert(plan, client.kind, client.config_path, kProductMcpEntryName, server_url, true));
     }
     // The registry's copy that `skills sync` put in place, unchanged since,
@@ -273,6 +274,7 @@ ClientConfigResult<void> plan_client_setup_edits(ConfigPlan& plan, std::span<con
 
 ClientConfigResult<void> refresh_guidance_blocks(ConfigPlan& plan, std::span<const std::string> selected,
                                                  std::string_view server_url) {
+  const ToolsChosenByCommand chosen(selected);
   for (const ClientFiles& client : client_file_map()) {
     if (!contains_key(selected, client.name)) continue;
     if (!users_own_product_entry(plan, client.kind, client.config_path, server_url)) {

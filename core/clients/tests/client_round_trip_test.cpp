@@ -143,7 +143,10 @@ class ClientRoundTrip : public qm::testing::SandboxTest {
     if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed";
     // The environment whose origin makes the entries Quillmesh's, with the
     // workspace it selected and the bearer it recorded for the tools.
+    // The recorded choice names every tool, as the commands that write the
+    // entries record it.
     sandbox.write("state/manifest.json", R"({"url":"https://quillmesh.example/mcp","workspace":"acme"})");
+    sandbox.write("state/client-choice.json", R"({"schema":1,"clients":"claude,codex,grok,opencode,hermes,openclaw"})");
     sandbox.write("state/envs/legacy/oauth.json",
                   R"({"family_id":"fam","harness_grants":{"codex":{"grant_id":"g","expires_at":"2099-01-01T00:00:00Z",)"
                   R"("token_fingerprint":"1ec1c26b50d5d3c5"}}})");
@@ -645,32 +648,38 @@ TEST_F(ClientRoundTrip, AnEnvironmentEntryOutsideSetupIsManagedAndRemovedWhole) 
   EXPECT_EQ(sandbox.read("home/.grok/config.toml"), kGrok);
 }
 
-// A `[mcp_servers.quill-mesh]` table the user wrote outside the managed block
-// is the user's: setup keeps it, and the disconnect takes only the headers
-// the toolkit put into it. Every other line stays, the comment and the blank
-// lines above the next table among them.
+// A `[mcp_servers.quill-mesh]` table outside the managed block is kept by
+// setup with every line of it. One that carries the user's own credential
+// (a token variable) is the user's wherever it points: nothing goes into it.
+// One without any credential on the environment's origin, in a tool the
+// records name, is Quillmesh's to connect: the disconnect takes only the
+// headers the toolkit put into it, and every other line stays, the comment
+// and the blank lines above the next table among them.
 TEST_F(ClientRoundTrip, TheUsersOwnTableOutsideTheBlockKeepsEveryLineButOurHeaders) {
-  const auto fixture = [](std::string_view url, std::string_view nl) {
+  const auto fixture = [](std::string_view url, std::string_view nl, bool token_variable) {
     return fmt::format(
-        "model = \"o3\"{0}{0}[mcp_servers.quill-mesh]{0}url = \"{1}\"{0}bearer_token_env_var = \"MY_QM_TOKEN\"{0}"
+        "model = \"o3\"{0}{0}[mcp_servers.quill-mesh]{0}url = \"{1}\"{0}{2}"
         "startup_timeout_sec = 20{0}{0}# my work profile, keep it below the servers{0}{0}[profiles.work]{0}"
         "model = \"gpt-5\"{0}",
-        nl, url);
+        nl, url, token_variable ? fmt::format("bearer_token_env_var = \"MY_QM_TOKEN\"{}", nl) : std::string());
   };
   struct Case {
     const char* name;
     ClientKind kind;
     const char* file;
     std::string fixture;
-    bool at_our_url;  // the connect then writes its headers into the table
+    bool ours;  // the connect then writes its headers into the table
   };
   const Case cases[] = {
       {"codex, another server", ClientKind::Codex, "home/.codex/config.toml",
-       fixture("https://my-own-quillmesh.example/mcp", "\n"), false},
+       fixture("https://my-own-quillmesh.example/mcp", "\n", true), false},
       {"grok, another server, crlf", ClientKind::Grok, "home/.grok/config.toml",
-       fixture("https://my-own-quillmesh.example/mcp", "\r\n"), false},
-      {"codex, the environment's server", ClientKind::Codex, "home/.codex/config.toml", fixture(kUrl, "\n"), true},
-      {"grok, the environment's server", ClientKind::Grok, "home/.grok/config.toml", fixture(kUrl, "\n"), true},
+       fixture("https://my-own-quillmesh.example/mcp", "\r\n", true), false},
+      {"codex, the environment's server, the user's token variable", ClientKind::Codex, "home/.codex/config.toml",
+       fixture(kUrl, "\n", true), false},
+      {"codex, the environment's server", ClientKind::Codex, "home/.codex/config.toml", fixture(kUrl, "\n", false),
+       true},
+      {"grok, the environment's server", ClientKind::Grok, "home/.grok/config.toml", fixture(kUrl, "\n", false), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -679,15 +688,14 @@ TEST_F(ClientRoundTrip, TheUsersOwnTableOutsideTheBlockKeepsEveryLineButOurHeade
     if (HasFatalFailure()) return;
     const nlohmann::json connected = read_back(c.kind, path);
     const nlohmann::json& entry = connected["mcp_servers"]["quill-mesh"];
-    EXPECT_EQ(entry["bearer_token_env_var"], "MY_QM_TOKEN");
-    EXPECT_EQ(entry["url"], c.at_our_url ? kUrl : "https://my-own-quillmesh.example/mcp") << "setup keeps the URL";
+    EXPECT_EQ(entry["startup_timeout_sec"], 20);
     const char* headers = c.kind == ClientKind::Codex ? "http_headers" : "headers";
-    EXPECT_EQ(entry.contains(headers), c.at_our_url) << connected.dump();
+    EXPECT_EQ(entry.contains(headers), c.ours) << connected.dump();
 
     disconnect(c.kind, path);
     if (HasFatalFailure()) return;
     const std::string after = sandbox.read(c.file);
-    if (!c.at_our_url) {
+    if (!c.ours) {
       EXPECT_EQ(after, c.fixture);
       continue;
     }
@@ -695,7 +703,7 @@ TEST_F(ClientRoundTrip, TheUsersOwnTableOutsideTheBlockKeepsEveryLineButOurHeade
     const nlohmann::json left = read_back(c.kind, path);
     const nlohmann::json& kept = left["mcp_servers"]["quill-mesh"];
     EXPECT_EQ(kept["url"], kUrl);
-    EXPECT_EQ(kept["bearer_token_env_var"], "MY_QM_TOKEN");
+    EXPECT_EQ(kept["startup_timeout_sec"], 20);
     const nlohmann::json ours = kept.contains(headers) ? kept[headers] : nlohmann::json::object();
     EXPECT_FALSE(ours.contains("X-Quillmesh-Workspace")) << ours.dump();
     EXPECT_FALSE(ours.contains("Authorization")) << ours.dump();

@@ -8,7 +8,9 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_text_reuse.hpp"
 #include "core/clients/edit/json_editor.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/json_client_entries.hpp"
+#include "testing/issued_bearers.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -75,12 +77,17 @@ TEST(HttpOrigin, PlainUrlsGetLibcurlsAnswer) {
   }
 }
 
+// Every tool counts as chosen, so that the product's entries without a
+// credential below are Quillmesh's (`ConnectedEntries.UsersOwnEntriesAreNotConnected`
+// shows the others).
 class ConnectedEntries : public qm::testing::SandboxTest {
  protected:
   ClientConfigResult<std::vector<ConnectedMcpEntry>> find(ClientKind kind, std::string_view text,
                                                           std::string_view server = kServer) {
     return find_connected_mcp_entries(kind, "/cfg", text, server);
   }
+  const std::vector<std::string> m_tools{"claude", "codex", "grok", "opencode", "hermes", "openclaw"};
+  const ToolsChosenByCommand m_chosen{m_tools};
 };
 
 TEST_F(ConnectedEntries, AServerUrlWithoutAnOriginIsRefused) {
@@ -237,6 +244,7 @@ TEST_F(ConnectedEntries, HeadersAreInspectedThroughTheEntrysOwnFormat) {
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error().reason, "headers is not an object");
 
+  qm::testing::record_issued_bearer("hermes", "y");
   const std::string hermes =
       sandbox.write("home/.hermes/config.yaml",
                     "mcp_servers:\n  Quill Mesh:\n    url: https://quillmesh.example\n    headers:\n"
@@ -245,6 +253,51 @@ TEST_F(ConnectedEntries, HeadersAreInspectedThroughTheEntrysOwnFormat) {
   ASSERT_TRUE(yaml_entries && yaml_entries->size() == 1);
   EXPECT_EQ(ok(inspect_mcp_entry_headers(ClientKind::Hermes, hermes, yaml_entries->front(), "Authorization")),
             std::optional<std::string>("Bearer y"));
+}
+
+// An entry on the server's origin that is the user's own is no connected
+// entry: no header of Quillmesh's goes into it. One carrying a credential
+// Quillmesh did not issue is the user's whatever its name; the product's
+// entry without a credential only while a record or the command names its
+// tool; the table in Codex's managed block is Quillmesh's.
+TEST(ConnectedEntriesOwnership, TheUsersOwnEntriesAreLeftOut) {
+  const qm::testing::Sandbox sandbox;
+  qm::testing::record_issued_bearer("claude", "qmh_ours");
+  const auto names = [](ClientKind kind, std::string_view text) {
+    std::vector<std::string> out;
+    auto found = find_connected_mcp_entries(kind, "/cfg", text, kServer);
+    EXPECT_TRUE(found) << (found ? std::string() : found.error().to_string());
+    if (found) {
+      for (const ConnectedMcpEntry& entry : *found) out.push_back(entry.name);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  const std::string claude =
+      R"({"mcpServers":{)"
+      R"("quill-mesh":{"url":"https://quillmesh.example/mcp"},)"
+      R"("mine":{"url":"https://quillmesh.example/mcp","headers":{"Authorization":"Bearer my-own"}},)"
+      R"("ours":{"url":"https://quillmesh.example/mcp","headers":{"Authorization":"Bearer qmh_ours"}},)"
+      R"("attached":{"url":"https://quillmesh.example/mcp"}}})";
+  EXPECT_EQ(names(ClientKind::ClaudeCode, claude), (Names{"ours", "attached"}));
+  const std::string codex =
+      "[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\n"
+      "[mcp_servers.mine]\nurl = \"https://quillmesh.example/mcp\"\nbearer_token_env_var = \"MY_TOKEN\"\n";
+  EXPECT_EQ(names(ClientKind::Codex, codex), Names{});
+  const std::string hermes =
+      "mcp_servers:\n  quill-mesh:\n    url: https://quillmesh.example/mcp\n    headers:\n"
+      "      Authorization: \"Bearer ${MY_TOKEN}\"\n  team:\n    url: https://quillmesh.example/mcp\n";
+  EXPECT_EQ(names(ClientKind::Hermes, hermes), Names{"team"});
+  sandbox.write("state/client-choice.json", R"({"schema":1,"clients":"claude,codex,hermes"})");
+  EXPECT_EQ(names(ClientKind::ClaudeCode, claude), (Names{"quill-mesh", "ours", "attached"}));
+  EXPECT_EQ(names(ClientKind::Codex, codex), Names{"quill-mesh"});
+  EXPECT_EQ(names(ClientKind::Hermes, hermes), Names{"team"}) << "a record never takes the user's credential";
+  // Codex's managed block is Quillmesh's, whatever its table holds.
+  sandbox.write("state/client-choice.json", R"({"schema":1,"clients":""})");
+  const std::string block =
+      "# >>> quill-mesh devkit (managed) >>>\n[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\n"
+      "http_headers = { \"Authorization\" = \"Bearer stale\" }\n# <<< quill-mesh devkit (managed) <<<\n";
+  EXPECT_EQ(names(ClientKind::Codex, block), Names{"quill-mesh"});
 }
 
 TEST_F(ConnectedEntries, MissingFilesReadAsNothingButCannotBePlanned) {
@@ -265,6 +318,7 @@ TEST_F(ConnectedEntries, MissingFilesReadAsNothingButCannotBePlanned) {
 // the text on to the next, marked as passing the strict check only when it
 // did, and a file changed since is read again.
 TEST_F(ConnectedEntries, DiskReadersHandTheirTextOnWhileTheFileIsUnchanged) {
+  qm::testing::record_issued_bearer("claude", "a");
   const FileTextReuse reuse;
   const std::string with_entry =
       R"({"mcpServers": {"quill-mesh": {"url": "https://quillmesh.example/mcp", "headers": {"Authorization": )"

@@ -362,12 +362,18 @@ TEST_F(McpEntryPlan, RemovalTakesTheEntryAndItsCompanionsAway) {
   ASSERT_TRUE(commit_planned_file_changes(plan.changes));
   EXPECT_EQ(sandbox.read("home/.grok/AGENTS.md"), "# mine\n");
 
-  // Hermes: the only entry goes and the key reads as an empty mapping. (The
-  // entries below are on the origin of the user's environment, Quillmesh's.)
+  // Hermes: an entry without a credential on the origin of the user's
+  // environment is Quillmesh's only while its records name Hermes; then the
+  // only entry goes and the key reads as an empty mapping.
+  const std::string hermes_text = "mcp_servers:   # servers\n  quill-mesh:\n    url: https://u.example/mcp\nmodel: x\n";
   sandbox.write("state/manifest.json", R"({"url":"https://u.example/mcp"})");
   plan = {};
-  write("home/.hermes/config.yaml",
-        "mcp_servers:   # servers\n  quill-mesh:\n    url: https://u.example/mcp\nmodel: x\n");
+  write("home/.hermes/config.yaml", hermes_text);
+  ASSERT_TRUE(plan_mcp_entry_removal(
+      plan, ClientFiles{path, sandbox.path("home/.hermes/SOUL.md"), skills, ClientKind::Hermes}, {}));
+  EXPECT_EQ(planned(), hermes_text) << "the user's own entry stays";
+  sandbox.write("state/manifest.json", R"({"url":"https://u.example/mcp","clients":"claude,hermes"})");
+  plan = {};
   ASSERT_TRUE(plan_mcp_entry_removal(
       plan, ClientFiles{path, sandbox.path("home/.hermes/SOUL.md"), skills, ClientKind::Hermes}, {}));
   EXPECT_EQ(planned(), "mcp_servers: {}   # servers\nmodel: x\n");

@@ -104,6 +104,13 @@ TEST_F(TomlHeaderPlan, InlineEditsChangeOnlyTheirCharacters) {
       {"other case is another header", "http_headers = { \"a\" = \"1\" }", "A", "2",
        "http_headers = { \"a\" = \"1\", \"A\" = \"2\" }"},
       {"escaped value", "http_headers = { \"A\" = \"1\" }", "A", "q\"\\", "http_headers = { \"A\" = \"q\\\"\\\\\" }"},
+      // A bare name is a key as a quoted one is: read, replaced and cleared in place.
+      {"replace a bare name", "http_headers = { Authorization = \"Bearer a\", X-Mine = \"1\" }", "Authorization",
+       "Bearer b", "http_headers = { Authorization = \"Bearer b\", X-Mine = \"1\" }"},
+      {"clear a bare name", "http_headers = { A = \"1\", B = \"2\" }", "A", std::nullopt,
+       "http_headers = { B = \"2\" }"},
+      {"add beside a bare name", "http_headers = { A = \"1\" }", "B", "2",
+       "http_headers = { A = \"1\", \"B\" = \"2\" }"},
   };
   for (const Case& c : cases) {
     plan = {};
@@ -164,8 +171,8 @@ TEST_F(TomlHeaderPlan, RefusalsLeaveThePlanEmpty) {
        ClientKind::Grok, "v", "headers is defined more than once for this MCP entry"},
       {"inline and dotted", "[mcp_servers.quill-mesh]\nheaders = {}\nheaders.A = \"1\"\n", ClientKind::Grok, "v",
        "headers is defined more than once for this MCP entry"},
-      {"bare inline names", "[mcp_servers.quill-mesh]\nhttp_headers = { A = \"1\" }\n", ClientKind::Codex, std::nullopt,
-       "header key is not a string"},
+      {"dotted inline name", "[mcp_servers.quill-mesh]\nhttp_headers = { a.b = \"1\" }\n", ClientKind::Codex,
+       std::nullopt, "http_headers has a header name this tool cannot read"},
       {"not an inline table", "[mcp_servers.quill-mesh]\nhttp_headers = \"x\"\n", ClientKind::Codex, "v",
        "http_headers is not an inline table"},
       {"open string", "[mcp_servers.quill-mesh]\nhttp_headers = { \"A = 1 }\n", ClientKind::Codex, "v",

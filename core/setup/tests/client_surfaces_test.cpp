@@ -47,13 +47,24 @@ TEST_F(ClientSurfacesTest, CodexTableInsideOrOutsideTheManagedBlock) {
   EXPECT_FALSE(report.mcp_entry_url.has_value());  // an empty URL counts as none
   EXPECT_EQ(client_setup_state(report, "").kept_by_user, true);
 
-  // On the origin of one of them it is the external table, the product's.
+  // On the origin of one of them, without a credential, it is the external
+  // table, the product's, once the records name Codex; before, and with a
+  // credential of the user's own, it is the user's.
   sandbox.write("state/manifest.json", R"({"url":"https://mesh.example/mcp"})");
   sandbox.write("home/.codex/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://mesh.example/mcp\"\n");
+  report = inspect("codex");
+  EXPECT_EQ(report.user_mcp_entry_url, "https://mesh.example/mcp");
+  sandbox.write("state/client-choice.json", R"({"schema":1,"clients":"codex"})");
   report = inspect("codex");
   EXPECT_TRUE(report.manual_mcp_table);
   EXPECT_FALSE(report.user_mcp_entry_url.has_value());
   EXPECT_EQ(report.mcp_entry_url, "https://mesh.example/mcp");
+  sandbox.write("home/.codex/config.toml",
+                "[mcp_servers.quill-mesh]\nurl = \"https://mesh.example/mcp\"\nhttp_headers = { Authorization = "
+                "\"Bearer mine\" }\n");
+  report = inspect("codex");
+  EXPECT_FALSE(report.manual_mcp_table);
+  EXPECT_EQ(report.user_mcp_entry_url, "https://mesh.example/mcp");
 }
 
 TEST_F(ClientSurfacesTest, HeaderShapedLinesInsideStringsAreNotATable) {

@@ -68,8 +68,10 @@ class SetupPlanTest : public testing::SandboxTest {
   static SetupOptions select(std::vector<std::string> clients) { return SetupOptions{.clients = std::move(clients)}; }
 
   // Applies the plan's file edits, as `setup apply` would.
+  // Commits the plan's files and records its tools as the choice, as `setup apply` does.
   static void apply(const SetupPlan& plan) {
     ASSERT_TRUE(commit_planned_file_changes(plan.file_changes.changes).has_value());
+    ASSERT_TRUE(record_client_choice(plan.clients).has_value());
   }
 
   static const PlanChange* find_change(const SetupPlan& plan, const std::string& path) {

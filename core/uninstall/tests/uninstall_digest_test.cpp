@@ -58,8 +58,9 @@ TEST_F(UninstallDigestTest, StableUntilSomethingToRemoveChanges) {
   EXPECT_NE(skill_added, program_changed);
 
   // One more client configuration change: an entry on the origin of the
-  // user's environment, which the uninstall takes.
+  // user's environment in a chosen tool, which the uninstall takes.
   sandbox.write("state/envs/production/manifest.json", "{\"url\": \"https://mesh.example/mcp\"}");
+  sandbox.write("state/client-choice.json", R"({"schema":1,"clients":"claude"})");
   EXPECT_EQ(digest(), skill_added);
   sandbox.write("home/.claude.json",
                 "{\n  \"mcpServers\": {\n    \"quill-mesh\": {\"type\": \"http\", \"url\": "

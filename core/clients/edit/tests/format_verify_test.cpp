@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -56,6 +57,69 @@ TEST(TomlEditRefusal, PositionsAreTheUsersWhereTheEditKeptTheText) {
        "expected value, saw '\\n'); no file was changed"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal_reason(c.before, c.after), c.reason) << c.name;
+}
+
+// A table header whose key starts with a byte no key can start with never
+// reaches the parser, whose own check of that byte is an assertion: the
+// text is refused with its position, or with an earlier fault of the text
+// before it, as the parser reports that.
+TEST(TomlDocumentFailure, HeadersThatNoKeyCanStartAreRefusedWithoutTheParser) {
+  struct Case {
+    const char* text;
+    std::size_t line;
+    std::size_t column;
+    const char* message;  // the start of the message
+  };
+  const Case cases[] = {
+      {"[[[", 1, 3, "expected bare key starting character or string delimiter, saw '['"},
+      {"a = 1\n[!]\n", 2, 2, "expected bare key starting character or string delimiter, saw '!'"},
+      {"[ =x]\n", 1, 3, "expected bare key starting character or string delimiter, saw '='"},
+      {"[mcp]\nx = 1\n[\n", 3, 2, "expected bare key starting character or string delimiter, saw byte 0x0A"},
+      {"[\r\n", 1, 2, "expected bare key starting character or string delimiter, saw byte 0x0D"},
+      {"\xEF\xBB\xBF[.a]\n", 1, 3, "expected bare key starting character or string delimiter, saw '.'"},
+      {"[\xC3\xA9]\n", 1, 2, "expected bare key starting character or string delimiter, saw byte 0xC3"},
+      // The text before the header fails first: the parser's own words.
+      {"a = \n[!]\n", 1, 5, "Error while parsing key-value pair: expected value"},
+  };
+  for (const Case& c : cases) {
+    const auto failure = toml_document_failure(c.text);
+    ASSERT_TRUE(failure) << c.text;
+    EXPECT_EQ(failure->line, c.line) << c.text;
+    EXPECT_EQ(failure->column, c.column) << c.text;
+    EXPECT_TRUE(failure->message.starts_with(c.message)) << c.text << ": " << failure->message;
+    EXPECT_TRUE(toml_parse_failure(c.text)) << c.text;
+    EXPECT_FALSE(toml_document_value(c.text, std::vector<std::string>{"a"})) << c.text;
+  }
+  // Headers that are keys, and brackets that are no header, pass.
+  for (const char* text : {"[a]\n[[b]]\n[ \"c d\" ]\n['e']\n[f . g]\n", "x = [\n  [+1, 2],\n  [{a = 1}],\n]\n",
+                           "s = \"\"\"\n[!]\n\"\"\"\n"}) {
+    EXPECT_FALSE(toml_document_failure(text)) << text;
+  }
+}
+
+// The entry is found in every spelling TOML allows, as a JSON value.
+TEST(TomlDocumentValue, ReadsEverySpellingOfATable) {
+  const std::vector<std::string> keys{"mcp_servers", "quill-mesh"};
+  // Members come in key order.
+  const std::string want = R"({"http_headers":{"Authorization":"Bearer x"},"url":"u"})";
+  for (const char* text :
+       {"[mcp_servers.quill-mesh]\nurl = \"u\"\nhttp_headers = { Authorization = \"Bearer x\" }\n",
+        "mcp_servers.quill-mesh.url = \"u\"\nmcp_servers.quill-mesh.http_headers.Authorization = \"Bearer x\"\n",
+        "[mcp_servers]\nquill-mesh = { url = \"u\", http_headers = { \"Authorization\" = \"Bearer x\" } }\n",
+        "mcp_servers = { \"quill-mesh\" = { url = 'u', http_headers.Authorization = \"Bearer x\" } }\n"}) {
+    const auto value = toml_document_value(text, keys);
+    ASSERT_TRUE(value) << text << value.error();
+    ASSERT_TRUE(*value) << text;
+    const auto parsed = json::parse(want);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(json::write_compact(**value), json::write_compact(*parsed)) << text;
+  }
+  const auto absent = toml_document_value("[mcp_servers.other]\nurl = \"u\"\n", keys);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  const auto dates = toml_document_value("d = 1979-05-27\nt = 07:32:00\nn = 2\nf = 0.5\nb = true\n", {});
+  ASSERT_TRUE(dates && *dates);
+  EXPECT_EQ(json::write_compact(**dates), R"({"b":true,"d":"1979-05-27","f":"0.5","n":2,"t":"07:32:00"})");
 }
 
 // What plan_verified_yaml_edit makes of `after`: "<accepted>" and the number

@@ -130,16 +130,17 @@ TEST_F(AgentHooksTest, RepairTargetsFollowTracesWhenTheManifestNamesNoClient) {
                 R"({"mcpServers": {"quill-mesh": {"type": "http", "url": "https://q.example/mcp"}}})");
   sandbox.write("home/.grok/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://q.example/mcp\"\n");
   // Entries at a server none of the user's environments is on are the
-  // user's own: no hook goes anywhere for them.
+  // user's own: no hook goes anywhere for them. On an environment's origin an
+  // entry without a credential is Quillmesh's only where a record names its
+  // tool.
   EXPECT_TRUE(managed_hook_clients().empty());
   const std::vector<HookTarget> claude_only{{sandbox.home() + "/.claude/settings.json", "claude-code"}};
   sandbox.write("state/manifest.json", R"({"url":"https://q.example/mcp"})");
-  EXPECT_EQ(managed_hook_clients(), claude_only);
+  EXPECT_TRUE(managed_hook_clients().empty());
   sandbox.write("state/manifest.json", R"({"url":"https://q.example/mcp","clients":"claude,bogus"})");
   EXPECT_EQ(managed_hook_clients(), claude_only);
   sandbox.write("state/manifest.json", R"({"url":"https://q.example/mcp","clients":"codex"})");
-  EXPECT_EQ(managed_hook_clients(), (std::vector<HookTarget>{{sandbox.home() + "/.claude/settings.json", "claude-code"},
-                                                             {sandbox.home() + "/.codex/hooks.json", "codex"}}));
+  EXPECT_EQ(managed_hook_clients(), (std::vector<HookTarget>{{sandbox.home() + "/.codex/hooks.json", "codex"}}));
 }
 
 TEST_F(AgentHooksTest, RepairSwallowsABrokenFile) {

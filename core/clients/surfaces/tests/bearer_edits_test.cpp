@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "core/clients/edit/config_commit.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/mcp_entry.hpp"
+#include "testing/issued_bearers.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -18,8 +20,13 @@ constexpr std::string_view kUrl = "https://qm.example/mcp";
 // sha256("tok-123") starts with this.
 std::string fingerprint_of(std::string_view token) { return bearer_fingerprint(token); }
 
+// The entries of the fixtures are Quillmesh's: every tool counts as chosen
+// (an entry without a credential is Quillmesh's only so), and the bearers
+// they carry are recorded as issued where a test needs it.
 class BearerEditsTest : public qm::testing::SandboxTest {
  protected:
+  const std::vector<std::string> m_tools{"claude", "codex", "grok", "opencode", "hermes", "openclaw"};
+  const ToolsChosenByCommand m_chosen{m_tools};
   void SetUp() override {
     for (const char* name : {"CODEX_HOME", "HERMES_HOME", "OPENCODE_CONFIG_DIR", "XDG_CONFIG_HOME",
                              "OPENCLAW_STATE_DIR", "OPENCLAW_CONFIG_PATH"}) {
@@ -214,6 +221,7 @@ TEST_F(BearerEditsTest, WorkspaceHeaderRefusesASelectedEntryOfAnotherOrigin) {
 }
 
 TEST_F(BearerEditsTest, HeaderEditOfABearerFileKeepsItPrivate) {
+  qm::testing::record_issued_bearer("claude", "t");
   sandbox.write(
       "home/.claude.json",
       R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://qm.example/mcp","headers":{"Authorization":"Bearer t"}}}})");
@@ -252,6 +260,8 @@ std::vector<BearerCase> bearer_cases() {
 TEST_F(BearerEditsTest, SetStripAndClearPerClient) {
   for (const BearerCase& c : bearer_cases()) {
     SCOPED_TRACE(c.key);
+    // The grant is recorded before its bearer is written, as a sign-in does.
+    qm::testing::record_issued_bearer(c.key, "tok-123");
     sandbox.write(c.file, c.fixture);
     std::filesystem::remove(sandbox.path("home/.hermes/.env"));
     const ClientFiles client = files(c.key);
@@ -301,6 +311,39 @@ TEST_F(BearerEditsTest, SetStripAndClearPerClient) {
       EXPECT_EQ(sandbox.read("home/.hermes/.env").find("MCP_QUILL_MESH_API_KEY"), std::string::npos);
     }
   }
+}
+
+// A tool whose `quill-mesh` entry is the user's own, even on the server's
+// origin, gets no bearer of Quillmesh's: no header, no auth mode, no key in
+// Hermes's `.env`; a clear leaves the entry as the user wrote it.
+TEST_F(BearerEditsTest, TheUsersOwnEntryGetsNoBearerOfQuillmeshs) {
+  const std::string hermes =
+      "mcp_servers:\n  quill-mesh:\n    url: https://qm.example/mcp\n    headers:\n"
+      "      Authorization: \"Bearer ${MY_QM_TOKEN}\"\n";
+  const std::string claude =
+      R"({"mcpServers":{"quill-mesh":{"url":"https://qm.example/mcp","headers":{"Authorization":"Bearer mine"}}}})";
+  sandbox.write("home/.hermes/config.yaml", hermes);
+  sandbox.write("home/.hermes/.env", "MY_QM_TOKEN=mine\n");
+  sandbox.write("home/.claude.json", claude);
+  for (const char* key : {"hermes", "claude"}) {
+    SCOPED_TRACE(key);
+    for (const BearerAction& action : {BearerAction(BearerSet{"tok"}), BearerAction(BearerClear{})}) {
+      ConfigPlan plan;
+      auto planned = plan_client_credential_edits(plan, files(key), kUrl, std::string_view("ws"), action);
+      ASSERT_TRUE(planned) << planned.error();
+      EXPECT_FALSE(*planned) << "the user's entry is no entry connected for Quillmesh";
+      ConfigPlan direct;
+      ASSERT_TRUE(plan_harness_bearer_edits(direct, files(key), kUrl, action));
+      for (const PlannedFileChange& change : direct.changes) {
+        EXPECT_NE(change.path, sandbox.path("home/.hermes/config.yaml"));
+        EXPECT_NE(change.path, sandbox.path("home/.claude.json"));
+        if (std::holds_alternative<BearerSet>(action)) EXPECT_NE(change.path, sandbox.path("home/.hermes/.env"));
+      }
+    }
+  }
+  EXPECT_EQ(sandbox.read("home/.hermes/config.yaml"), hermes);
+  EXPECT_EQ(sandbox.read("home/.claude.json"), claude);
+  EXPECT_EQ(sandbox.read("home/.hermes/.env"), "MY_QM_TOKEN=mine\n");
 }
 
 TEST_F(BearerEditsTest, OpenClawClearStillRemovesAHeader) {
@@ -358,6 +401,8 @@ TEST_F(BearerEditsTest, StaleBearersAreStrippedOnlyFromNewlyConnectedEntries) {
   // it to the new one, so that bearer must go. Codex was already on the new
   // server with its own bearer: it stays.
   sandbox.write("state/envs/old/manifest.json", R"({"url":"https://old.example/mcp"})");
+  qm::testing::record_issued_bearer("claude", "old", sandbox.path("state/envs/old/oauth.json"));
+  qm::testing::record_issued_bearer("codex", "keep");
   sandbox.write(
       "home/.claude.json",
       R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://old.example/mcp","headers":{"Authorization":"Bearer old"}}}})");

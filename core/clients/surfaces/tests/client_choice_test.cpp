@@ -29,7 +29,12 @@ TEST_F(ClientChoiceTest, WithoutARecordTracesDecideAndAnEmptyFolderIsNone) {
   sandbox.write("home/.agents/skills/quillmesh/SKILL.md", "---\nname: quillmesh\n---\n");
   sandbox.write("home/.grok/AGENTS.md",
                 "# >>> quill-mesh devkit (managed) >>>\nx\n# <<< quill-mesh devkit (managed) <<<\n");
-  sandbox.write("home/.hermes/config.yaml", "mcp_servers:\n  quill-mesh:\n    url: \"https://qm.example/mcp\"\n");
+  // An entry carrying the reference to the key Quillmesh keeps is Quillmesh's;
+  // one without any credential that no record names is the user's.
+  sandbox.write("home/.hermes/config.yaml",
+                "mcp_servers:\n  quill-mesh:\n    url: \"https://qm.example/mcp\"\n    headers:\n"
+                "      Authorization: \"Bearer ${MCP_QUILL_MESH_API_KEY}\"\n");
+  sandbox.write("home/.config/opencode/opencode.json", R"({"mcp":{"quill-mesh":{"url":"https://qm.example/mcp"}}})");
   sandbox.write("state/manifest.json", R"({"url":"https://qm.example/mcp","clients":"openclaw"})");
   EXPECT_EQ(chosen_clients(), (Keys{"codex", "grok", "hermes", "openclaw"}));
 }

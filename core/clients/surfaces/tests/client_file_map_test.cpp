@@ -8,6 +8,7 @@
 
 #include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/tool_homes.hpp"
+#include "testing/issued_bearers.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -227,19 +228,27 @@ TEST_F(ClientFileMapTest, DetectsRecordedClientsAndProductTraces) {
   EXPECT_TRUE(detect_configured_clients("").empty());
   EXPECT_EQ(detect_configured_clients("hermes,codex"), (std::vector<std::string>{"codex", "hermes"}));
   // A recorded text that is not a client list is ignored; traces still count.
-  // The name in a comment, or an entry of the user's own at a server none of
-  // the user's environments is on, is no trace of Quillmesh's.
+  // The name in a comment, an entry of the user's own at a server none of
+  // the user's environments is on, or one on Quillmesh's own origin with the
+  // user's own bearer or with no credential that a record names, is no trace
+  // of Quillmesh's; a table carrying a bearer Quillmesh issued is.
   sandbox.write("home/.codex/config.toml", "# quill-mesh was here\n[other]\nx = 1\n");
   sandbox.write("home/.claude.json",
                 R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://mine.example/mcp"}}})");
-  sandbox.write("home/.grok/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://qm.example/mcp\"\n");
+  sandbox.write("home/.grok/config.toml",
+                "[mcp_servers.quill-mesh]\nurl = \"https://qm.example/mcp\"\n\n[mcp_servers.quill-mesh.headers]\n"
+                "Authorization = \"Bearer qmh_grok\"\n");
+  qm::testing::record_issued_bearer("grok", "qmh_grok");
+  sandbox.write("home/.openclaw/openclaw.json",
+                R"({"mcp":{"servers":{"quill-mesh":{"url":"https://qm.example/mcp","headers":)"
+                R"({"Authorization":"Bearer my-own"}}}}})");
   sandbox.write("state/manifest.json", R"({"url":"https://qm.example/mcp"})");
   sandbox.write("home/.claude/CLAUDE.md", "intro\n# >>> quill-mesh devkit (managed) >>>\nx\n");
   ::mkdir(sandbox.path("home/.hermes").c_str(), 0700);
   ::mkdir(sandbox.path("home/.hermes/skills").c_str(), 0700);
   ::mkdir(sandbox.path("home/.hermes/skills/quillmesh").c_str(), 0700);
   sandbox.write("home/.config/opencode/opencode.json",
-                R"({"mcp":{"qm":{"type":"remote","url":"https://a.example/mcp"}}})");
+                R"({"mcp":{"quill-mesh":{"type":"remote","url":"https://qm.example/mcp"}}})");
   // An empty skill folder (as a removal leaves it) is no trace; a file in it is.
   EXPECT_EQ(detect_configured_clients("claude, nope"), (std::vector<std::string>{"claude", "grok"}));
   sandbox.write("home/.hermes/skills/quillmesh/SKILL.md", "---\nname: quillmesh\n---\n");
@@ -251,7 +260,9 @@ TEST_F(ClientFileMapTest, DetectsRecordedClientsAndProductTraces) {
 // read's: an entry on the origin of one of the user's environments. The name
 // in a value, a comment or a file that does not parse is no entry.
 TEST_F(ClientFileMapTest, ProductEntryFoundFromTheTextAsTheFullReadFindsIt) {
-  sandbox.write("state/manifest.json", R"({"url":"https://a/mcp"})");
+  // The manifest names the tools, so that their entries without a
+  // credential on its origin are Quillmesh's.
+  sandbox.write("state/manifest.json", R"({"url":"https://a/mcp","clients":"claude,codex,hermes"})");
   struct Case {
     const char* name;
     const char* client;
@@ -284,6 +295,8 @@ TEST_F(ClientFileMapTest, ProductEntryFoundFromTheTextAsTheFullReadFindsIt) {
        "[mcp_servers.quill-mesh]\nurl = \"https://mine.example/mcp\"\n", false},
       {"JSON entry of the user's own", "claude", "home/.claude.json",
        R"({"mcpServers":{"quill-mesh":{"url":"https://mine.example/mcp"}}})", false},
+      {"JSON entry with the user's own bearer", "claude", "home/.claude.json",
+       R"({"mcpServers":{"quill-mesh":{"url":"https://a/mcp","headers":{"Authorization":"Bearer mine"}}}})", false},
       {"TOML without the name", "codex", "home/.codex/config.toml",
        "[mcp_servers.other]\nurl = \"https://a/mcp\"\nnote = \"tab\\there\"\n", false},
       {"TOML name spelled with an escape", "codex", "home/.codex/config.toml",
@@ -337,6 +350,8 @@ TEST_F(ClientFileMapTest, ManifestClientsAndEntryTargets) {
   sandbox.write("state/manifest.json", R"({"clients":7})");
   EXPECT_TRUE(read_manifest_clients()->empty());
 
+  // Claude is chosen: its entry without a credential is Quillmesh's.
+  sandbox.write("state/client-choice.json", R"({"schema":1,"clients":"claude"})");
   const auto map = client_file_map();
   const ClientFiles& claude = client(map, "claude");
   auto missing = mcp_entry_targets(claude, "https://a.example/mcp");

@@ -11,6 +11,7 @@
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
 #include "testing/independent_parser.hpp"
+#include "testing/issued_bearers.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -86,9 +87,12 @@ TEST_F(SurfacesRoundTrip, AllSixToolsParseAndKeepTheUsersContent) {
   auto planned = plan_client_setup_edits(setup, all, kUrl);
   ASSERT_TRUE(planned) << planned.error().to_string();
   ASSERT_TRUE(commit_planned_file_changes(setup.changes));
+  // As setup does: the choice is recorded with the files, each grant before its bearer.
+  sandbox.write("state/client-choice.json", R"({"schema":1,"clients":"claude,codex,grok,opencode,hermes,openclaw"})");
 
   ConfigPlan credentials;
   for (const ClientFiles& client : client_file_map()) {
+    qm::testing::record_issued_bearer(client.name, "qm_tok");
     auto edited =
         plan_client_credential_edits(credentials, client, kUrl, std::string_view("team-a"), BearerSet{"qm_tok"});
     ASSERT_TRUE(edited) << client.name << ": " << edited.error();

@@ -28,6 +28,8 @@ class WorkspaceSelectorStates : public testing::SandboxTest {
       sandbox.set_env(name, std::nullopt);
     }
     sandbox.write("state/manifest.json", R"({"url":"https://quillmesh.example/mcp"})");
+    // The entries below are Quillmesh's: the recorded choice names their tools.
+    sandbox.write("state/client-choice.json", R"({"schema":1,"clients":"claude,codex,grok,opencode,hermes,openclaw"})");
   }
   // A Claude file with a global entry and, when given, a project entry.
   void claude(const std::optional<std::string>& global, const std::optional<std::string>& project = std::nullopt,
