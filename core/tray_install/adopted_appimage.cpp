@@ -5,6 +5,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/install/toolkit_location.hpp"
+#include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/running_tray.hpp"
 #include "core/tray_install/uninstall_guard.hpp"
 
@@ -34,6 +35,19 @@ std::optional<std::string> adopted_tray_appimage(const ManagedTrayLayout& layout
 std::vector<std::string> adopted_tray_appimage_pids(const ManagedTrayLayout& layout, std::string_view os) {
   const auto image = adopted_tray_appimage(layout);
   return image ? find_tray_pids_of(os, *image) : std::vector<std::string>{};
+}
+
+bool is_adopted_tray_appimage(std::string_view location) {
+  const auto layout = current_tray_layout();
+  if (!layout) return false;
+  const auto image = adopted_tray_appimage(*layout);
+  return image && same_path_lexically(*image, location);
+}
+
+std::string adopted_tray_appimage_refusal(std::string_view image) {
+  return lossy_utf8(image) +
+         " was adopted by the managed Quillmesh install and is not set up again; start Quillmesh from the menu, or "
+         "remove that file";
 }
 
 std::string adopted_tray_appimage_notice(std::string_view image, std::string_view version) {

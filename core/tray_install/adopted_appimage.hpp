@@ -28,6 +28,14 @@ namespace qm {
 // mount) started from the adopted image; empty without a record.
 [[nodiscard]] std::vector<std::string> adopted_tray_appimage_pids(const ManagedTrayLayout& layout, std::string_view os);
 
+// Whether `location` is the adopted image the managed install of this state
+// directory records (compared component by component).
+[[nodiscard]] bool is_adopted_tray_appimage(std::string_view location);
+
+// Why a tray started from the adopted image does not set itself up as an
+// installation of its own.
+[[nodiscard]] std::string adopted_tray_appimage_refusal(std::string_view image);
+
 // The line that tells the user what becomes of their own file:
 // "<image> stays at <version>; start Quillmesh from the menu, or remove that
 // file" (without a known version, that it is not updated).

@@ -228,18 +228,36 @@ class AppImageUpdateJourney(RunningTrayJourney):
     # -- the user's own file started again ----------------------------------
     def old_file_started_again(self, downloaded):
         """The user starts their own downloaded AppImage again, the managed
-        tray not running: `tray status` finds that tray and says what it is,
-        and `tray uninstall` quits it before the install goes, leaving the
-        user's file as it was."""
+        tray not running: it does not set itself up as an installation of
+        its own (the state and the managed install stay as they are) and says
+        so; `tray status` finds that tray and says what it is, and `tray
+        uninstall` quits it before the install goes, leaving the user's file
+        as it was."""
         self.step("the managed tray quit, the user starts their own downloaded AppImage again")
         self.stop_all()
         with open(downloaded, "rb") as f:
             before = hashlib.sha256(f.read()).hexdigest()
-        log = open(os.path.join(self.root, "tray-downloaded-again.log"), "a")
+        state = os.path.join(self.home, ".quillmesh")
+        kept = {}
+        for name in ("installation.json", "tray/install.provenance", "tray/adopted-appimage"):
+            with open(os.path.join(state, name), "rb") as f:
+                kept[name] = f.read()
+        log_path = os.path.join(self.root, "tray-downloaded-again.log")
+        log = open(log_path, "a")
         subprocess.Popen(["./" + ASSET_APPIMAGE], cwd=os.path.dirname(downloaded), env=self.env, stdout=log,
                          stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
         self.check(self.wait_for(lambda: self.image_tray_runs(downloaded)),
                    "the user's AppImage runs: %s" % self.tray_processes())
+        refusal = downloaded + " was adopted by the managed Quillmesh install and is not set up again; start " \
+            "Quillmesh from the menu, or remove that file"
+
+        def refused():
+            with open(log_path, errors="replace") as f:
+                return refusal in f.read()
+        self.check(self.wait_for(refused), "the tray from the user's file says: " + refusal)
+        for name, data in kept.items():
+            with open(os.path.join(state, name), "rb") as f:
+                self.check(f.read() == data, "its start left %s as it was" % name)
         pids = sorted(self.tray_processes())
         tray = self.status()
         self.check(tray.get("running") is True and sorted(tray.get("running_pids", [])) == pids,
