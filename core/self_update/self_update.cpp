@@ -304,6 +304,22 @@ class InterruptGuard {
   InterruptGuard& operator=(const InterruptGuard&) = delete;
   ~InterruptGuard() {
     hold();
+    // A signal that came once the update was whole ends the command as the
+    // signal says, after a line that tells what is done.
+    if (!m_complete.empty()) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      if (::sigpending(&pending) == 0) {
+        for (const int sig : kInterruptSignals) {
+          if (sigismember(&pending, sig) == 1) {
+            write_stderr(fmt::format("error: the update was interrupted ({}) after it was complete: {}.\n",
+                                     interrupt_signal_name(sig), m_complete)
+                             .c_str());
+            break;
+          }
+        }
+      }
+    }
     for (std::size_t i = 0; i < kInterruptSignals.size(); ++i) {
       if (m_installed[i]) ::sigaction(kInterruptSignals[i], &m_previous[i], nullptr);
     }
@@ -316,6 +332,9 @@ class InterruptGuard {
     ::sigprocmask(SIG_BLOCK, &m_set, &m_old_mask);
     m_held = true;
   }
+  // The update is whole: `what` says what is installed, for a signal that
+  // is held now.
+  void complete(std::string what) { m_complete = std::move(what); }
 
  private:
   sigset_t m_set{};
@@ -323,6 +342,7 @@ class InterruptGuard {
   std::array<struct sigaction, kInterruptSignals.size()> m_previous{};
   std::array<bool, kInterruptSignals.size()> m_installed{};
   bool m_held = false;
+  std::string m_complete;
 };
 
 // `<binary> version --json` in a process group of its own under the probe
@@ -813,7 +833,14 @@ SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpd
   remove_install_files();
   print(fmt::format("updated to {} (sequence {})", manifest->version, manifest->sequence));
   remove_tree(w);
-  return SelfUpdateOutcome{0, InstalledRelease{manifest->version, manifest->build_sha}};
+  const InstalledRelease installed{manifest->version, manifest->build_sha};
+  guard.complete(fmt::format("quillmesh {} is installed", manifest->version));
+  if (report.record_installed) {
+    if (auto failed = report.record_installed(installed)) return fail(*failed);
+    guard.complete(fmt::format("quillmesh {} is installed and recorded", manifest->version));
+  }
+  kill_point("recorded");
+  return SelfUpdateOutcome{0, installed};
 }
 
 SelfUpdatePreview preview_self_update(std::string_view origin) {

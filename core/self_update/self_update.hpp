@@ -40,6 +40,11 @@ struct SelfUpdateReport {
   std::function<void(std::string_view)> print;
   std::function<void(std::string_view)> error;
   std::chrono::milliseconds silence_notice_after{15000};
+  // The caller's own record of the installed release (the owner record),
+  // written once the new binary is accepted and while the interrupt signals
+  // are still held, so that a signal waits for it; the error sentence when
+  // it could not be written.
+  std::function<std::optional<std::string>(const InstalledRelease&)> record_installed;
 };
 
 // The health check of a freshly installed binary: true when it runs and

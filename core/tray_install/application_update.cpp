@@ -282,38 +282,73 @@ std::expected<ApplicationCandidate, std::string> verify_application_update_candi
 
 void rollback_application_update(const ManagedTrayLayout& layout, const std::string& link,
                                  const std::string& linked_toolkit, const std::optional<std::string>& previous_target) {
+  (void)rollback_application_update_outcome(layout, link, linked_toolkit, previous_target);
+}
+
+ApplicationUpdateRollbackOutcome rollback_application_update_outcome(
+    const ManagedTrayLayout& layout, const std::string& link, const std::string& linked_toolkit,
+    const std::optional<std::string>& previous_target) {
   (void)record_update_journal_phase("rolling-back");
   const std::string os = tray_target_os();
   if (const auto pids = find_running_tray_pids(os); !pids.empty()) (void)request_tray_quit(os, pids);
-  (void)rollback_tray_transaction(layout, application_update_journal_path(), {});
-  if (!link.empty()) (void)restore_toolkit_link(link, linked_toolkit, previous_target);
+  ApplicationUpdateRollbackOutcome outcome;
+  outcome.transaction = rollback_tray_transaction(layout, application_update_journal_path(), {});
+  if (!link.empty()) outcome.link_error = restore_toolkit_link(link, linked_toolkit, previous_target);
   remove_handshake_files();
+  return outcome;
 }
 
-void relaunch_previous_tray(std::string_view os, TrayReport& report) {
+namespace {
+
+enum class PreviousTrayRelaunch { started, failed, unavailable, still_running };
+
+PreviousTrayRelaunch relaunch_previous(std::string_view os) {
   const auto layout = current_tray_layout();
   const std::string target = layout ? managed_tray_executable(*layout, os) : std::string();
-  if (target.empty() || !is_executable_file(target)) {
-    report.error("the previous Quillmesh Tray release is not available to relaunch; reinstall the application");
-    return;
-  }
+  if (target.empty() || !is_executable_file(target)) return PreviousTrayRelaunch::unavailable;
   const auto deadline = std::chrono::steady_clock::now() +
                         (application_update_transaction_exists() ? std::chrono::seconds(15) : std::chrono::seconds(0));
   for (;;) {
     if (find_running_tray_pids(os).empty()) {
-      if (launch_detached(os, target, {"--quillmesh-unattended-launch"})) {
-        report.ok("relaunched the previous Quillmesh Tray release");
-      } else {
-        report.error("could not relaunch the previous Quillmesh Tray release; open Quillmesh Tray from Applications");
-      }
-      return;
+      return launch_detached(os, target, {"--quillmesh-unattended-launch"}) ? PreviousTrayRelaunch::started
+                                                                            : PreviousTrayRelaunch::failed;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      report.detail("the previous Quillmesh Tray release is still running; nothing to relaunch");
-      return;
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return PreviousTrayRelaunch::still_running;
     sleep_on_monotonic_clock(std::chrono::milliseconds(250));
   }
+}
+
+}  // namespace
+
+void relaunch_previous_tray(std::string_view os, TrayReport& report) {
+  switch (relaunch_previous(os)) {
+    case PreviousTrayRelaunch::started:
+      report.ok("relaunched the previous Quillmesh Tray release");
+      return;
+    case PreviousTrayRelaunch::failed:
+      report.error("could not relaunch the previous Quillmesh Tray release; open Quillmesh Tray from Applications");
+      return;
+    case PreviousTrayRelaunch::unavailable:
+      report.error("the previous Quillmesh Tray release is not available to relaunch; reinstall the application");
+      return;
+    case PreviousTrayRelaunch::still_running:
+      report.detail("the previous Quillmesh Tray release is still running; nothing to relaunch");
+      return;
+  }
+}
+
+std::string relaunch_previous_tray_clause(std::string_view os) {
+  switch (relaunch_previous(os)) {
+    case PreviousTrayRelaunch::started:
+      return "the previous Quillmesh Tray release was started again";
+    case PreviousTrayRelaunch::failed:
+      return "the previous Quillmesh Tray release could not be started again; open Quillmesh Tray from your app menu";
+    case PreviousTrayRelaunch::unavailable:
+      return "the previous Quillmesh Tray release is not available to start again; reinstall the application";
+    case PreviousTrayRelaunch::still_running:
+      return "the previous Quillmesh Tray release is still running";
+  }
+  return {};
 }
 
 }  // namespace qm

@@ -18,6 +18,7 @@
 #include "core/release/minisign.hpp"
 #include "core/tray_install/layout.hpp"
 #include "core/tray_install/provenance_access.hpp"
+#include "core/tray_install/rollback.hpp"
 
 namespace qm {
 
@@ -117,6 +118,20 @@ struct CandidateRequest {
 void rollback_application_update(const ManagedTrayLayout& layout, const std::string& link = {},
                                  const std::string& linked_toolkit = {},
                                  const std::optional<std::string>& previous_target = std::nullopt);
+
+// As `rollback_application_update`, answering how the install transaction's
+// rollback ended, and whether the toolkit link could be put back.
+struct ApplicationUpdateRollbackOutcome {
+  TrayRollbackOutcome transaction;
+  std::optional<std::string> link_error;
+};
+[[nodiscard]] ApplicationUpdateRollbackOutcome rollback_application_update_outcome(
+    const ManagedTrayLayout& layout, const std::string& link = {}, const std::string& linked_toolkit = {},
+    const std::optional<std::string>& previous_target = std::nullopt);
+
+// Starts the previous managed tray of `os` unattended once no tray runs, as
+// `relaunch_previous_tray` does; the clause that says what became of it.
+[[nodiscard]] std::string relaunch_previous_tray_clause(std::string_view os);
 
 // Starts the previous managed tray of `os` unattended once no tray runs
 // (waiting up to 15 s while an update journal exists) and reports the outcome.

@@ -48,8 +48,8 @@ std::string join_list(const std::vector<std::string>& items) {
 class Transaction {
  public:
   Transaction(const ManagedTrayLayout& layout, const std::string& journal_dir, const TrayInstallRequest& request,
-              const TrayFaultHooks& hooks)
-      : m_layout(layout), m_journal(journal_dir), m_request(request), m_hooks(hooks) {}
+              const TrayFaultHooks& hooks, bool stay_armed)
+      : m_layout(layout), m_journal(journal_dir), m_request(request), m_hooks(hooks), m_stay_armed(stay_armed) {}
 
   TrayInstallResult run();
 
@@ -91,6 +91,7 @@ class Transaction {
   const std::string& m_journal;
   TrayInstallRequest m_request;
   const TrayFaultHooks& m_hooks;
+  bool m_stay_armed = false;
 };
 
 TrayInstallResult Transaction::interrupt() {
@@ -389,8 +390,10 @@ TrayInstallResult Transaction::run() {
   }
   pause_at_tray_step(m_hooks, "after-provenance");
 
-  // Done; the journal and its marker stay for the caller.
-  {
+  // Done; the journal and its marker stay for the caller, and so does the
+  // registration when the caller has steps of its own before the install
+  // is whole.
+  if (!m_stay_armed) {
     TrayStepLock lock = lock_tray_install_step();
     clear_active_tray_transaction();
   }
@@ -401,8 +404,9 @@ TrayInstallResult Transaction::run() {
 }  // namespace
 
 TrayInstallResult run_tray_install_transaction(const ManagedTrayLayout& layout, const std::string& journal_dir,
-                                               const TrayInstallRequest& request, const TrayFaultHooks& hooks) {
-  return Transaction(layout, journal_dir, request, hooks).run();
+                                               const TrayInstallRequest& request, const TrayFaultHooks& hooks,
+                                               bool stay_armed) {
+  return Transaction(layout, journal_dir, request, hooks, stay_armed).run();
 }
 
 std::optional<std::string> preflight_managed_tray_install(const ManagedTrayLayout& layout,

@@ -58,11 +58,14 @@ struct TrayInstallFailure {
 using TrayInstallResult = std::expected<void, TrayInstallFailure>;
 
 // Runs the transaction with the journal in `journal_dir` (the caller's
-// staging directory, never deleted here).
+// staging directory, never deleted here). With `stay_armed` a transaction
+// whose files are all in place stays registered for the signal watcher, so
+// that a signal before the caller's own last step still rolls it back; the
+// caller then clears it (`clear_active_tray_transaction`) under the step lock.
 [[nodiscard]] TrayInstallResult run_tray_install_transaction(const ManagedTrayLayout& layout,
                                                              const std::string& journal_dir,
                                                              const TrayInstallRequest& request,
-                                                             const TrayFaultHooks& hooks);
+                                                             const TrayFaultHooks& hooks, bool stay_armed = false);
 
 // The checks that must pass before a caller may look for or signal a running
 // tray; none, or the refusal text. `icons` is ";"-separated.

@@ -17,6 +17,7 @@
 #include "core/http/http_client.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
+#include "core/tray_install/adopted_appimage.hpp"
 #include "core/tray_install/layout.hpp"
 #include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/running_tray.hpp"
@@ -352,13 +353,24 @@ json::Object collect_tray_install_status() {
   std::string provenance_word = "missing";
   if (installed) provenance_word = readable ? "recorded" : "unreadable";
 
-  json::Array running_pids;
-  if (installed && !executable.empty()) {
-    for (const std::string& pid : find_tray_pids_of(tray_target_os(), executable)) {
+  const auto add_pids = [](json::Array& to, const std::vector<std::string>& pids) {
+    for (const std::string& pid : pids) {
       long long number = 0;
       const auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), number);
-      if (ec == std::errc() && end == pid.data() + pid.size()) running_pids.emplace_back(number);
+      if (ec == std::errc() && end == pid.data() + pid.size()) to.emplace_back(number);
     }
+  };
+  json::Array running_pids;
+  if (installed && !executable.empty()) add_pids(running_pids, find_tray_pids_of(tray_target_os(), executable));
+  // A tray started again from the user's own AppImage that the install
+  // adopted runs the release that file is: it is a running tray of this
+  // installation all the same.
+  std::optional<std::string> adopted_image;
+  json::Array adopted_pids;
+  if (const auto layout = current_tray_layout(); installed && layout) {
+    adopted_image = adopted_tray_appimage(*layout);
+    if (adopted_image) add_pids(adopted_pids, find_tray_pids_of(tray_target_os(), *adopted_image));
+    for (const json::Value& pid : adopted_pids) running_pids.push_back(pid);
   }
 
   json::Array launcher_values;
@@ -395,6 +407,10 @@ json::Object collect_tray_install_status() {
   out.push_back("unmanaged_launchers", std::move(launcher_values));
   out.push_back("running", !running_pids.empty());
   out.push_back("running_pids", std::move(running_pids));
+  if (adopted_image) {
+    out.push_back("adopted_appimage", *adopted_image);
+    out.push_back("adopted_appimage_running_pids", std::move(adopted_pids));
+  }
   return out;
 }
 

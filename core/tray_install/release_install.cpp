@@ -19,11 +19,14 @@
 #include "core/base/json.hpp"
 #include "core/base/live_output.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/install/tray_dirs.hpp"
 #include "core/release/application_release.hpp"
 #include "core/release/checksum.hpp"
 #include "core/release/download.hpp"
+#include "core/state/state_files.hpp"
+#include "core/tray_install/adopted_appimage.hpp"
 #include "core/tray_install/appimage_toolkit.hpp"
 #include "core/tray_install/application_update_manifest.hpp"
 #include "core/tray_install/created_paths.hpp"
@@ -618,6 +621,13 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
     report.detail("adopting your AppImage " + lossy_utf8(*adopted_image) +
                   ", which registered itself when it first started, into the managed AppImage install");
   }
+  // The release the user's image is, which it stays: its registration
+  // recorded it.
+  const std::string adopted_version = [&]() -> std::string {
+    if (!adopted_image) return {};
+    const auto owner = read_installation_record(state_dir_or_dot());
+    return owner && *owner ? (*owner)->version : std::string();
+  }();
 
   // 5. An application update records its journal before anything changes.
   const std::string previous = adopted_image ? *adopted_image : managed_tray_executable(*layout, r.platform);
@@ -759,8 +769,24 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   }
   // The desktop database files that registering the entry may create.
   const std::vector<std::string> database_missing = missing_paths(tray_desktop_database_paths(*layout));
-  const auto result = run_tray_install_transaction(*layout, journal, plan, hooks);
+  // The transaction stays armed for the signal watcher until the install is
+  // whole: a signal before that rolls it back, one after it leaves it.
+  struct Armed {
+    bool armed = true;
+    // Under the step lock of the caller's step.
+    void disarm() {
+      if (armed) clear_active_tray_transaction();
+      armed = false;
+    }
+    ~Armed() {
+      if (!armed) return;
+      TrayStepLock step = lock_tray_install_step();
+      disarm();
+    }
+  } armed;
+  const auto result = run_tray_install_transaction(*layout, journal, plan, hooks, true);
   if (!result) {
+    armed.armed = false;  // the transaction ended its own registration
     for (const auto& line : result.error().lines) report.error(line);
     // This path says itself whether the previous tray runs again.
     quit_tray.forget();
@@ -808,17 +834,48 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   const std::optional<std::string> icons_dir =
       icon_destinations.empty() ? std::nullopt : std::optional<std::string>(dirs->icons_dir);
   pause_at_tray_step(hooks, "after-transaction");
-  refresh_desktop_caches(desktop_entry, icons_dir);
-  // Recorded so that the removal takes them away again; a file that was
-  // there before this install (a user's mimeapps.list) is never claimed.
-  if (!record_created_tray_paths(*layout, existing_paths(database_missing))) {
-    report.warn("could not record the desktop database files this install created; its removal will leave them.");
+  {
+    TrayStepLock step = lock_tray_install_step();
+    refresh_desktop_caches(desktop_entry, icons_dir);
+    // Recorded so that the removal takes them away again; a file that was
+    // there before this install (a user's mimeapps.list) is never claimed.
+    if (!record_created_tray_paths(*layout, existing_paths(database_missing))) {
+      report.warn("could not record the desktop database files this install created; its removal will leave them.");
+    }
   }
 
-  // 7.4 The toolkit converges with the tray it came with.
+  // What a tray left running on the previous release is told, once the
+  // new one is installed.
+  const std::string still_old = "a tray instance is still running the old version — restart it to pick up " +
+                                identity.version + (r.no_relaunch ? " (installed with --no-relaunch)." : ".");
+  // The last writes of a plain install, with the step lock held: a signal
+  // waits for them, and from here on is told that the install is whole.
+  const auto commit_plain_install = [&] {
+    if (r.application_update) return;
+    journal_record.commit();
+    if (plain_manifest) commit_sequence_floor(*plain_manifest, report);
+    // The user's image stays theirs: recorded, so that a tray started from
+    // it again is found and quit as the installed one is.
+    if (adopted_image && !record_adopted_tray_appimage(*layout, *adopted_image)) {
+      report.warn("could not record your AppImage " + lossy_utf8(*adopted_image) +
+                  " as adopted; a tray started from it again is not found by 'quillmesh tray status'.");
+    }
+    record_completed_tray_install(identity.version);
+    if (left_running && !same_release) {
+      std::string clause = still_old;
+      clause.pop_back();
+      record_completed_tray_start(clause);
+    }
+    armed.disarm();
+  };
+
+  // 7.4 The toolkit converges with the tray it came with, in one step with
+  // the commit: the registration points the command at the new toolkit.
   if (!plan.toolkit.empty()) {
+    TrayStepLock step = lock_tray_install_step();
     if (auto failed = register_managed_tray_ownership(plan.toolkit, dirs->install_root, toolkit_link, identity.version,
                                                       identity.build_sha)) {
+      armed.disarm();
       report.error("the tray payload installed, but toolkit convergence failed: " + *failed);
       const TrayRollbackOutcome outcome = rollback_tray_transaction(*layout, journal, {});
       const auto link_error = restore_toolkit_link(toolkit_link, plan.toolkit, previous_link_target);
@@ -835,8 +892,10 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
       }
       return 1;
     }
-    if (!r.application_update) journal_record.commit();
-    pause_at_tray_step(hooks, "after-registration");
+    // An application update is whole only once its tray answered; until
+    // then a signal also takes the toolkit link back.
+    if (r.application_update) record_active_tray_toolkit_link(toolkit_link, plan.toolkit, previous_link_target);
+    commit_plain_install();
     ProcessSpec refresh;
     refresh.program = plan.toolkit;
     refresh.args = {"tray", "refresh-entry"};
@@ -845,49 +904,69 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
           "could not refresh the desktop entry under the new toolkit; re-run 'quillmesh tray refresh-entry' if deep "
           "links do not open.");
     }
+  } else {
+    TrayStepLock step = lock_tray_install_step();
+    commit_plain_install();
   }
+  pause_at_tray_step(hooks, "after-registration");
 
-  if (plan.toolkit.empty() && !r.application_update) journal_record.commit();
   if (candidate) {
-    (void)record_update_journal_phase("staged");
+    // A failure from here on takes the update back, with the step lock
+    // held so that a signal meanwhile waits for it.
+    const auto fail_update = [&](const std::string& message) {
+      TrayStepLock step = lock_tray_install_step();
+      armed.disarm();
+      report.error(message);
+      rollback_application_update(*layout, toolkit_link, plan.toolkit, previous_link_target);
+      return 1;
+    };
+    {
+      TrayStepLock step = lock_tray_install_step();
+      (void)record_update_journal_phase("staged");
+    }
     // 9. The renderer hand-shake with the relaunched tray.
     if (!relaunch) {
-      report.error("the app-owned updater could not retain control of a running application for its health handshake");
-      rollback_application_update(*layout, toolkit_link, plan.toolkit, previous_link_target);
-      return 1;
+      return fail_update(
+          "the app-owned updater could not retain control of a running application for its health handshake");
     }
-    const auto request_id = stage_update_handshake(identity.version, identity.build_sha);
-    if (!request_id) {
-      report.error(request_id.error());
-      rollback_application_update(*layout, toolkit_link, plan.toolkit, previous_link_target);
-      return 1;
+    bool launched = false;
+    {
+      TrayStepLock step = lock_tray_install_step();
+      const auto request_id = stage_update_handshake(identity.version, identity.build_sha);
+      if (!request_id) {
+        step.unlock();
+        return fail_update(request_id.error());
+      }
+      (void)record_update_journal_phase("restarting");
+      launched = launch_detached(r.platform, plan.executable, {"--quillmesh-unattended-launch"});
+      if (launched) {
+        step.unlock();
+        launched = await_renderer_handshake(*request_id, identity.version, identity.build_sha, r.handshake_timeout);
+      }
     }
-    (void)record_update_journal_phase("restarting");
-    const bool launched = launch_detached(r.platform, plan.executable, {"--quillmesh-unattended-launch"});
-    if (!launched ||
-        !await_renderer_handshake(*request_id, identity.version, identity.build_sha, r.handshake_timeout)) {
-      report.error(
+    if (!launched) {
+      return fail_update(
           "the updated application did not complete its renderer health handshake; restoring the previous release");
-      rollback_application_update(*layout, toolkit_link, plan.toolkit, previous_link_target);
-      return 1;
     }
-    if (auto floor = write_sequence_floor(application_sequence_floor_path(candidate->manifest.channel),
-                                          candidate->manifest.sequence);
-        !floor) {
-      report.error("the application update sequence did not commit; restoring the previous release: " +
-                   floor.error().to_string());
-      rollback_application_update(*layout, toolkit_link, plan.toolkit, previous_link_target);
-      return 1;
+    {
+      TrayStepLock step = lock_tray_install_step();
+      if (auto floor = write_sequence_floor(application_sequence_floor_path(candidate->manifest.channel),
+                                            candidate->manifest.sequence);
+          !floor) {
+        step.unlock();
+        return fail_update("the application update sequence did not commit; restoring the previous release: " +
+                           floor.error().to_string());
+      }
+      (void)record_update_journal_phase("succeeded");
+      record_completed_tray_install(identity.version);
+      record_completed_tray_start("the updated tray runs");
+      armed.disarm();
     }
-    (void)record_update_journal_phase("succeeded");
     report.ok("native health handshake completed for Quillmesh Tray " + identity.version);
   }
 
-  if (plain_manifest) commit_sequence_floor(*plain_manifest, report);
-
   // 10. Report and relaunch. What the first start will do to PATH is read
   // before any tray of this install starts.
-  quit_tray.forget();
   const std::optional<std::string> path_block = plain_path_block_profile(r);
   report.info("");
   report.ok("installed Quillmesh " + identity.version + " (" + r.platform + "/" + r.arch + ")");
@@ -898,15 +977,28 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
     report.info("  launch:  from your app menu (Quillmesh) or run the AppImage directly");
   }
   report.info("  remove:  quillmesh tray uninstall");
+  pause_at_tray_step(hooks, "before-relaunch");
+  // Starts the new tray in one step with what a signal is then told; the
+  // record of a tray this install quit goes with it.
+  const auto start_new_tray = [&](std::string_view started_clause) {
+    TrayStepLock step = lock_tray_install_step();
+    quit_tray.forget();
+    const bool started = launch_detached(r.platform, plan.executable, {});
+    record_completed_tray_start(started ? std::string(started_clause)
+                                        : "the new tray could not be started automatically — start it from your "
+                                          "app menu");
+    return started;
+  };
   if (r.application_update) {
     // The updated tray already runs: it answered the hand-shake, so it is
     // not launched a second time.
     if (r.format == "native") report.ok("started Quillmesh " + identity.version);
   } else if (relaunch && !has_graphical_session()) {
+    quit_tray.forget();
     report.warn("replaced a running instance, but " + std::string(kNoSessionReason) + " to start " + identity.version +
                 " in — start Quillmesh from your app menu.");
   } else if (relaunch) {
-    if (launch_detached(r.platform, plan.executable, {})) {
+    if (start_new_tray("the new tray was started in place of the one it replaced")) {
       report.ok("replaced a running instance — relaunched Quillmesh " + identity.version);
     } else {
       report.warn(
@@ -917,15 +1009,14 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   } else if (left_running && same_release) {
     report.detail("the running tray instance is this release already — left running");
   } else if (left_running) {
-    report.warn("a tray instance is still running the old version — restart it to pick up " + identity.version +
-                (r.no_relaunch ? " (installed with --no-relaunch)." : "."));
+    report.warn(still_old);
   } else if (r.only_if_newer) {
     // An update leaves the tray as it found it: not running.
   } else if (r.format == "native" && !r.no_relaunch && !has_graphical_session()) {
     report.warn("installed, but " + std::string(kNoSessionReason) +
                 ", so the tray was not started — start it from your app menu in your desktop session.");
   } else if (r.format == "native" && !r.no_relaunch) {
-    if (!launch_detached(r.platform, plan.executable, {})) {
+    if (!start_new_tray("the tray was started")) {
       report.warn("installed, but the tray could not be started automatically — start it from your app menu.");
     } else if (!tray_stays_up(r.platform)) {
       // A tray that cannot open its window (no graphical session) or that
@@ -937,6 +1028,8 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
       return 0;
     }
   }
+  // The user's own file is not touched, so it stays the release it was.
+  if (adopted_image) report.warn(adopted_tray_appimage_notice(*adopted_image, adopted_version));
   if (!r.application_update) report_path_block(path_block, false, r.platform, report);
   return 0;
 }

@@ -11,6 +11,9 @@ namespace {
 std::mutex g_slot_mutex;
 std::optional<ActiveTrayTransaction> g_slot;
 
+std::mutex g_completed_mutex;
+std::optional<CompletedTrayInstall> g_completed;
+
 std::mutex g_staging_mutex;
 std::optional<std::string> g_staging;
 
@@ -42,6 +45,30 @@ std::optional<ActiveTrayTransaction> take_active_tray_transaction() {
   std::optional<ActiveTrayTransaction> taken = std::move(g_slot);
   g_slot.reset();
   return taken;
+}
+
+void record_active_tray_toolkit_link(const std::string& toolkit_link, const std::string& linked_toolkit,
+                                     const std::optional<std::string>& previous_link_target) {
+  std::lock_guard lock(g_slot_mutex);
+  if (!g_slot) return;
+  g_slot->toolkit_link = toolkit_link;
+  g_slot->linked_toolkit = linked_toolkit;
+  g_slot->previous_link_target = previous_link_target;
+}
+
+void record_completed_tray_install(const std::string& version) {
+  std::lock_guard lock(g_completed_mutex);
+  g_completed = CompletedTrayInstall{version, {}};
+}
+
+void record_completed_tray_start(const std::string& clause) {
+  std::lock_guard lock(g_completed_mutex);
+  if (g_completed) g_completed->tray = clause;
+}
+
+std::optional<CompletedTrayInstall> completed_tray_install() {
+  std::lock_guard lock(g_completed_mutex);
+  return g_completed;
 }
 
 void register_tray_staging_dir(const std::string& path) {

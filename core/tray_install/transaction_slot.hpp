@@ -17,6 +17,11 @@ struct ActiveTrayTransaction {
   ManagedTrayLayout layout;
   std::string journal_dir;
   TrayFaultHooks hooks;
+  // The toolkit link an application update repointed, from
+  // `linked_toolkit` back to `previous_link_target`; empty before it did.
+  std::string toolkit_link;
+  std::string linked_toolkit;
+  std::optional<std::string> previous_link_target;
 };
 
 // Stores copies in the slot, replacing any earlier entry.
@@ -26,6 +31,26 @@ void register_active_tray_transaction(const ManagedTrayLayout& layout, const std
 void clear_active_tray_transaction();
 // Empties the slot and returns what it held.
 [[nodiscard]] std::optional<ActiveTrayTransaction> take_active_tray_transaction();
+// Records in the armed transaction the toolkit link it took over; nothing
+// when the slot is empty.
+void record_active_tray_toolkit_link(const std::string& toolkit_link, const std::string& linked_toolkit,
+                                     const std::optional<std::string>& previous_link_target);
+
+// What an install that can no longer be rolled back has done, for the line
+// a signal prints from then on: the release that is installed, and what
+// became of the tray since (empty until the install started one or left
+// one running).
+struct CompletedTrayInstall {
+  std::string version;
+  std::string tray;
+};
+// Records that the install of `version` is whole (files, record and the
+// toolkit's registration); call it under the step lock of its last write.
+void record_completed_tray_install(const std::string& version);
+// Records what the completed install did with the tray, as a clause.
+void record_completed_tray_start(const std::string& clause);
+// What `record_completed_tray_install` recorded, if anything.
+[[nodiscard]] std::optional<CompletedTrayInstall> completed_tray_install();
 
 // The temporary staging directory of a plain install, which the signal
 // watcher removes when a signal ends the install (the downloads, the

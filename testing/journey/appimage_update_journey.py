@@ -5,13 +5,17 @@ running: with this build's own programs packaged as two signed releases
 service double on 127.0.0.1, the user copies release A's AppImage into
 ~/Applications, makes it executable and starts it; its first start
 registers itself. `update` then installs release B as an AppImage (the
-image adopted into the managed AppImage install, never the native package):
-the tray runs the new release and `tray status` is healthy, and `tray
-repair` keeps the AppImage. Then `update` is interrupted after it quit the
-running tray: SIGTERM and SIGINT roll it back and start the tray again at
-once; after SIGKILL, the next command rolls it back (or, killed once the new
-release was whole, keeps it) and starts the tray. A tray runs afterwards
-every time, the old release or the new one.
+image adopted into the managed AppImage install, never the native package)
+and says that the user's own file stays at its release: the tray runs the
+new release and `tray status` is healthy, and `tray repair` keeps the
+AppImage. Then `update` is interrupted after it quit the running tray:
+SIGTERM and SIGINT roll it back and start the tray again at once; once the
+new release is whole, they end it with a line that says it is installed and
+start the new tray; after SIGKILL, the next command rolls it back (or, killed
+once the new release was whole, keeps it) and starts the tray. A tray runs
+afterwards every time, the old release or the new one. Last, the user starts
+their own file again: `tray status` finds that tray, and `tray uninstall`
+quits it and leaves the file.
 
 Runs under a display and session bus of its own (desktop/tests/with_display.sh).
 Usage: appimage_update_journey.py --build DIR
@@ -35,13 +39,17 @@ TRAY_NAMES = ("quillmesh-tray", "Quillmesh-Tray.AppImage", ASSET_APPIMAGE)
 MANAGED_IMAGE = os.path.join(OPT, "Quillmesh-Tray.AppImage")
 # Where `update` is interrupted, the tray already quit: inside the install
 # transaction (rolled back to the previous release), and once the new
-# release is whole and registered (kept).
+# release is whole and registered (kept): right after the registration, and
+# as the new tray is about to start.
 INTERRUPTIONS = [
     ("after-executable", "TERM", signal.SIGTERM),
     ("after-executable", "INT", signal.SIGINT),
     ("after-executable", "KILL", signal.SIGKILL),
     ("after-registration", "KILL", signal.SIGKILL),
+    ("after-registration", "TERM", signal.SIGTERM),
+    ("before-relaunch", "INT", signal.SIGINT),
 ]
+KEPT_STEPS = ("after-registration", "before-relaunch")
 
 
 class AppImageUpdateJourney(RunningTrayJourney):
@@ -92,6 +100,7 @@ class AppImageUpdateJourney(RunningTrayJourney):
         record = self.owner_record()
         self.check(record.get("owner") == "linux-appimage" and os.path.islink(self.installed()),
                    "it registered itself: owner record %s, quillmesh on PATH" % record.get("owner"))
+        self.downloaded_version = record.get("version")
         self.check(not os.path.exists(os.path.join(self.home, ".quillmesh/tray/install.provenance")),
                    "no managed install records it")
         running = self.tray_processes()
@@ -146,6 +155,9 @@ class AppImageUpdateJourney(RunningTrayJourney):
         self.check(self.owner_record().get("owner") == "linux-appimage", "the owner record stays linux-appimage")
         with open(downloaded, "rb") as f:
             self.check(hashlib.sha256(f.read()).hexdigest() == before, "the user's own file is left as it was")
+        notice = "%s stays at %s; start Quillmesh from the menu, or remove that file" % (downloaded,
+                                                                                       self.downloaded_version)
+        self.check(notice in result.stderr, "update says what becomes of the user's own file: " + notice)
         self.check(self.wait_for(lambda: not set(pids) & set(self.tray_processes()) and self.managed_tray_runs()),
                    "the old tray is gone and the new AppImage runs: %s" % self.tray_processes())
         self.check(self.wait_for_settled_home(), "the new tray's first start settled")
@@ -166,6 +178,16 @@ class AppImageUpdateJourney(RunningTrayJourney):
         for step, name, sig in INTERRUPTIONS:
             nxt = 1 - current
             url, feed = feeds[nxt]
+            kept = step in KEPT_STEPS
+            if kept and sig != signal.SIGKILL:
+                self.step("update to the other release, %s at %s, once it is whole" % (name, step))
+                self.signal_after_commit(["update"], url, step, sig, self.managed_tray_runs)
+                current = nxt
+                form, sha = self.installed_format()
+                self.check(form == "appimage" and sha == self.asset_sha(feeds[current][1]),
+                           "the install is the new release, whole")
+                self.check(self.wait_for_settled_home(), "HOME settled")
+                continue
             self.step("update to the other release, %s at %s, the tray quit" % (name, step))
             self.check(self.wait_for(self.managed_tray_runs), "the managed AppImage runs before the update")
             env = dict(self.env, QM_TRAY_BASE_URL=url, QM_TRAY_TEST_PAUSE_FIFO=fifo, QM_TRAY_TEST_PAUSE_STEP=step)
@@ -179,7 +201,6 @@ class AppImageUpdateJourney(RunningTrayJourney):
             if writer is not None:
                 os.close(writer)
             print(out + err, flush=True)
-            kept = step == "after-registration"
             if sig == signal.SIGKILL:
                 self.check(child.returncode == -signal.SIGKILL, "update was killed (%d)" % child.returncode)
                 self.check(not self.tray_processes(), "no tray runs after the kill")
@@ -204,6 +225,67 @@ class AppImageUpdateJourney(RunningTrayJourney):
             tray = self.status()
             self.check(tray.get("health") == "ok" and tray.get("running") is True, "tray status: healthy, running")
 
+    # -- the user's own file started again ----------------------------------
+    def old_file_started_again(self, downloaded):
+        """The user starts their own downloaded AppImage again, the managed
+        tray not running: it does not set itself up as an installation of
+        its own (the state and the managed install stay as they are) and says
+        so; `tray status` finds that tray and says what it is, and `tray
+        uninstall` quits it before the install goes, leaving the user's file
+        as it was."""
+        self.step("the managed tray quit, the user starts their own downloaded AppImage again")
+        self.stop_all()
+        with open(downloaded, "rb") as f:
+            before = hashlib.sha256(f.read()).hexdigest()
+        state = os.path.join(self.home, ".quillmesh")
+        kept = {}
+        for name in ("installation.json", "tray/install.provenance", "tray/adopted-appimage"):
+            with open(os.path.join(state, name), "rb") as f:
+                kept[name] = f.read()
+        log_path = os.path.join(self.root, "tray-downloaded-again.log")
+        log = open(log_path, "a")
+        subprocess.Popen(["./" + ASSET_APPIMAGE], cwd=os.path.dirname(downloaded), env=self.env, stdout=log,
+                         stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+        self.check(self.wait_for(lambda: self.image_tray_runs(downloaded)),
+                   "the user's AppImage runs: %s" % self.tray_processes())
+        refusal = downloaded + " was adopted by the managed Quillmesh install and is not set up again; start " \
+            "Quillmesh from the menu, or remove that file"
+
+        def refused():
+            with open(log_path, errors="replace") as f:
+                return refusal in f.read()
+        self.check(self.wait_for(refused), "the tray from the user's file says: " + refusal)
+        for name, data in kept.items():
+            with open(os.path.join(state, name), "rb") as f:
+                self.check(f.read() == data, "its start left %s as it was" % name)
+        pids = sorted(self.tray_processes())
+        tray = self.status()
+        self.check(tray.get("running") is True and sorted(tray.get("running_pids", [])) == pids,
+                   "tray status --json finds the tray started from the user's file: %s, running %s" %
+                   (tray.get("running_pids"), pids))
+        self.check(tray.get("adopted_appimage") == downloaded and
+                   sorted(tray.get("adopted_appimage_running_pids", [])) == pids,
+                   "tray status --json names the user's file as the one it runs from")
+        text = self.run(["tray", "status"], check=False)
+        print(text.stdout + text.stderr, flush=True)
+        self.check("running:    yes (pids " + ", ".join(map(str, pids)) + ")" in text.stdout and
+                   "a tray runs from your own AppImage " + downloaded in text.stderr,
+                   "tray status says that tray runs, from the user's own file")
+
+        self.step("tray uninstall quits the tray started from the user's file")
+        dry = self.run(["tray", "uninstall", "--dry-run"], check=False)
+        self.check("would quit the running tray (pid " + " ".join(map(str, pids)) + ")" in dry.stdout,
+                   "the dry run says it would quit that tray")
+        removed = self.run(["tray", "uninstall"], check=False)
+        print(removed.stdout + removed.stderr, flush=True)
+        self.check(removed.returncode == 0 and "quit the running tray (pid " + " ".join(map(str, pids)) + ")" in
+                   removed.stdout, "tray uninstall quit it")
+        self.check(self.wait_for(lambda: not self.tray_processes(), 30), "no tray runs: %s" % self.tray_processes())
+        with open(downloaded, "rb") as f:
+            self.check(hashlib.sha256(f.read()).hexdigest() == before, "the user's own file is left as it was")
+        self.check(not os.path.exists(os.path.join(self.home, ".quillmesh/tray/adopted-appimage")),
+                   "the record of the adopted file went with the install")
+
     def main(self):
         runtime = os.path.join(self.build, "testing/qm_test_appimage_runtime")
         self.step("two signed releases of this build's programs, served by the service double")
@@ -214,6 +296,7 @@ class AppImageUpdateJourney(RunningTrayJourney):
         downloaded = self.first_start(feed_a)
         self.update_downloaded(downloaded, feed_a, url_b, self.asset_sha(feed_b))
         self.interrupted_updates([(url_a, feed_a), (url_b, feed_b)])
+        self.old_file_started_again(downloaded)
         self.run(["tray", "uninstall"], check=False)
         self.stop_all()
         return 1 if self.failures else 0

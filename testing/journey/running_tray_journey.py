@@ -6,9 +6,12 @@ served by the service double on 127.0.0.1, the tray is started from its own
 folder by a relative path, through the user's own link, and as an AppImage
 from a terminal. Each time `tray status` names its processes, and both
 `tray uninstall` and `update` quit every one of them before its files go or
-change; none keeps running on deleted files. An AppImage install is updated
-to the next release's AppImage (never to the native package), and with
-nothing newer `update` leaves HOME byte for byte and starts no tray.
+change; none keeps running on deleted files. A native upgrade with the tray
+running, interrupted once the new release is whole (Ctrl-C as the new tray
+is about to start, SIGTERM right after the toolkit's registration), says
+that the release is installed and starts the new tray. An AppImage install
+is updated to the next release's AppImage (never to the native package), and
+with nothing newer `update` leaves HOME byte for byte and starts no tray.
 
 Runs under a display and session bus of its own (desktop/tests/with_display.sh).
 Usage: running_tray_journey.py --build DIR
@@ -22,8 +25,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey_lib import run_journey  # noqa: E402
-from tray_install_journey import ASSET_APPIMAGE  # noqa: E402
+from journey_lib import open_pause_writer, run_journey  # noqa: E402
+from tray_install_journey import ASSET_APPIMAGE, ASSET_DEB  # noqa: E402
 from tray_update_journey import UpdateJourney  # noqa: E402
 
 OPT = ".local/opt/quillmesh-tray"
@@ -149,6 +152,59 @@ class RunningTrayJourney(UpdateJourney):
         self.check(not any(exe.endswith(" (deleted)") for exe in running.values()),
                    "no tray runs on replaced files: %s" % running)
 
+    def release_version(self):
+        """The version this build's releases carry (every feed of the journey has it)."""
+        return json.loads(self.run(["version", "--json"]).stdout)["version"]
+
+    def signal_after_commit(self, args, url, step, sig, running):
+        """Runs the installed `quillmesh` with `args` against `url` while the
+        tray runs, holds it at `step` (after the new release is whole and
+        recorded, before the tray is started again) and sends it `sig`, as
+        a Ctrl-C or a closing session does there. The signal ends the command
+        by itself, with one line that says the release is installed and the
+        tray it quit was started again; `tray status` then finds the new
+        release healthy and running. `running` tells whether a tray of
+        the install runs. Answers the command's output."""
+        name = signal.Signals(sig).name[3:]
+        fifo = os.path.join(self.root, "pause-after-commit")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        self.check(self.wait_for(running), "a tray runs before the upgrade: %s" % self.tray_processes())
+        env = dict(self.env, QM_TRAY_BASE_URL=url, QM_TRAY_TEST_PAUSE_FIFO=fifo, QM_TRAY_TEST_PAUSE_STEP=step)
+        child = subprocess.Popen([self.installed()] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        writer = open_pause_writer(child, fifo)
+        self.check(writer is not None, "%s reached %s" % (" ".join(args), step))
+        child.send_signal(sig)
+        out, err = child.communicate(timeout=300)
+        if writer is not None:
+            os.close(writer)
+        print(out + err, flush=True)
+        said = ("tray install interrupted (%s) after the install was complete: Quillmesh %s is installed; the tray "
+                "quit for the upgrade was started again." % (name, self.release_version()))
+        self.check(child.returncode == -sig, "%s at %s: ended by the signal (%d)" % (name, step, child.returncode))
+        self.check(said in err, "%s at %s: it says: %s" % (name, step, said))
+        self.check("nothing was installed" not in err and "restored" not in err,
+                   "%s at %s: nothing says the install was not made or undone" % (name, step))
+        self.check(self.wait_for(running), "%s at %s: a tray of the install runs again: %s" %
+                   (name, step, self.tray_processes()))
+        running_now = self.tray_processes()
+        self.check(not any(exe.endswith(" (deleted)") for exe in running_now.values()),
+                   "%s at %s: no tray runs on replaced files: %s" % (name, step, running_now))
+        self.check(not self.staging_folders(), "%s at %s: no staging folder is left: %s" %
+                   (name, step, self.staging_folders()))
+        for record in ("install.journal", "install.quit-tray"):
+            path = os.path.join(self.home, ".quillmesh/tray", record)
+            self.check(not os.path.exists(path), "%s at %s: no %s is left" % (name, step, record))
+        after = self.run(["tray", "status"], check=False)
+        print(after.stdout + after.stderr, flush=True)
+        self.check("an earlier tray install was interrupted" not in after.stderr,
+                   "%s at %s: the next command has nothing to roll back" % (name, step))
+        tray = self.status()
+        self.check(tray.get("health") == "ok" and tray.get("running") is True,
+                   "%s at %s: tray status: healthy, running" % (name, step))
+        return out, err
+
     def installed_format(self):
         try:
             with open(os.path.join(self.home, ".quillmesh/tray/install.provenance")) as f:
@@ -182,6 +238,26 @@ class RunningTrayJourney(UpdateJourney):
             self.update_quits(pids, url_b, how)
             self.stop_all()
             self.run(["tray", "uninstall"], check=False)
+
+        with open(os.path.join(feed_b, ASSET_DEB), "rb") as f:
+            deb_b = hashlib.sha256(f.read()).hexdigest()
+        native = os.path.join(self.home, OPT, "quillmesh-tray")
+        self.step("native install running, the next release's tray install interrupted (INT) as it starts the tray")
+        self.install(url_a, "native")
+        self.start("from its folder")
+        self.signal_after_commit(["tray", "install", "--format", "native"], url_b, "before-relaunch", signal.SIGINT,
+                                 lambda: native in self.tray_processes().values())
+        form, sha = self.installed_format()
+        self.check(form == "native" and sha == deb_b, "the install is the next release's, whole (sha256 %s)" % sha)
+        self.step("the previous release's tray install interrupted (TERM) right after the toolkit's registration")
+        self.signal_after_commit(["tray", "install", "--format", "native"], url_a, "after-registration",
+                                 signal.SIGTERM, lambda: native in self.tray_processes().values())
+        with open(os.path.join(feed_a, ASSET_DEB), "rb") as f:
+            deb_a = hashlib.sha256(f.read()).hexdigest()
+        form, sha = self.installed_format()
+        self.check(form == "native" and sha == deb_a, "the install is that release's, whole (sha256 %s)" % sha)
+        self.stop_all()
+        self.run(["tray", "uninstall"], check=False)
 
         how = "as an AppImage"
         self.step("AppImage install started from a terminal, then tray uninstall")

@@ -23,6 +23,7 @@
 #include "core/release/install_owner.hpp"
 #include "core/state/state_dir.hpp"
 #include "core/state/state_files.hpp"
+#include "core/tray_install/adopted_appimage.hpp"
 #include "core/tray_install/layout.hpp"
 #include "core/tray_install/provenance_access.hpp"
 #include "core/uninstall/uninstall_lock.hpp"
@@ -233,6 +234,12 @@ CommandOutput prepare_desktop_install(const Words& words) {
   const bool fresh_asked = has_word(words, "--fresh");
   auto identity = resolve_desktop_install_identity();
   if (!identity) return fail(identity.error());
+  // The user's own AppImage that the managed install adopted is no new
+  // installation: its start neither cleans the state nor registers itself.
+  if (identity->kind == DesktopInstallKind::AppImage && identity->install_location &&
+      is_adopted_tray_appimage(*identity->install_location)) {
+    return fail(adopted_tray_appimage_refusal(*identity->install_location));
+  }
   auto recorded = read_recorded_provenance();
   if (!recorded) return fail(recorded.error());
   const bool described = *recorded && provenance_describes(**recorded, *identity);

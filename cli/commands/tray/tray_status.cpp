@@ -108,6 +108,11 @@ void render_text(const json::Object& s, TrayReport& report) {
     }
     report.info("  installed:  " + or_unknown(text_of(s, "installed_at")));
     report.info("  running:    " + running_words(s));
+    if (const json::Value* adopted = s.find("adopted_appimage_running_pids");
+        adopted != nullptr && adopted->is_array() && !adopted->as_array().empty()) {
+      report.warn("a tray runs from your own AppImage " + text_of(s, "adopted_appimage") +
+                  ", which the managed install does not update; quit it and start Quillmesh from the menu");
+    }
   } else {
     report.warn("not installed \u2014 install with: quillmesh tray install");
   }

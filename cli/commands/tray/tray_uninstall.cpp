@@ -22,6 +22,7 @@
 #include "core/install/toolkit_location.hpp"
 #include "core/install/tray_dirs.hpp"
 #include "core/state/state_files.hpp"
+#include "core/tray_install/adopted_appimage.hpp"
 #include "core/tray_install/created_paths.hpp"
 #include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/journal.hpp"
@@ -444,6 +445,9 @@ CommandOutput uninstall_recorded(const ManagedTrayLayout& layout, const TrayProv
   std::vector<std::string> executables;
   if (record.os == "linux" && !keep_program) {
     if (auto executable = tray_provenance_executable(record); !executable.empty()) executables.push_back(executable);
+    // A tray started again from the user's AppImage the install adopted
+    // goes too; the file itself is theirs and stays.
+    if (auto image = adopted_tray_appimage(layout)) executables.push_back(std::move(*image));
   }
   if (options.dry_run) {
     describe_running_tray(executables, report);
@@ -578,6 +582,7 @@ CommandOutput uninstall_recorded(const ManagedTrayLayout& layout, const TrayProv
     }
   }
   ::unlink(tray_unrecovered_paths_path(layout).c_str());
+  ::unlink(adopted_tray_appimage_record_path(layout).c_str());
   if (!record.root.empty()) ::unlink(created_paths_stash_path(record.root).c_str());
   // The registration's lock file lies in the install root it guarded.
   if (!record.root.empty() && is_regular_file_no_follow(join_path(record.root, ".register.lock"))) {

@@ -22,6 +22,7 @@
 #include "core/state/state_files.hpp"
 #include "core/tray_install/provenance.hpp"
 #include "core/tray_install/provenance_access.hpp"
+#include "core/tray_install/transaction_slot.hpp"
 #include "core/updates/cli_release_feed.hpp"
 
 namespace qm::cli {
@@ -296,6 +297,9 @@ int cmd_update(const std::vector<std::string_view>& args, bool suppress_relaunch
       if (updated.output.exit_code != 0) return updated.output.exit_code;
       // Nothing was installed: the owner record stays as it is.
       if (updated.up_to_date) return 0;
+      // The install's last write, as one of its steps: a signal now waits
+      // for it, and the install's signal watcher then says what is installed.
+      const TrayStepLock step = lock_tray_install_step();
       if (auto committed = commit_owner_record_after_update(state_dir, record, read_tray_provenance()); !committed) {
         report_update_error(fmt::format(
             "the update succeeded, but the installation owner record did not commit: {}. The retained rollback is "
@@ -310,25 +314,27 @@ int cmd_update(const std::vector<std::string_view>& args, bool suppress_relaunch
   }
 
   const std::string origin = server ? *server : cli_release_origin();
+  // The owner record is the update's last write, made while the update still
+  // holds the interrupt signals.
+  const auto record_installed = [&](const InstalledRelease& installed) -> std::optional<std::string> {
+    InstallationRecord updated = record;
+    updated.version = installed.version;
+    updated.build_sha = installed.build_sha;
+    updated.last_successful_update = rfc3339_utc_now();
+    if (auto stored = store_installation_record(owner_record_path(state_dir), updated, 0700, 0600, false); !stored) {
+      return fmt::format(
+          "the binary update succeeded, but the installation owner record did not commit: {}. The retained rollback "
+          "is unchanged",
+          display_install_ownership_error(stored.error()));
+    }
+    return std::nullopt;
+  };
   const SelfUpdateReport report{
       .print = [](std::string_view line) { print_stdout_line(line); },
       .error = [](std::string_view line) { report_update_error(line); },
+      .record_installed = record_installed,
   };
-  const SelfUpdateOutcome outcome = run_self_update_outcome(origin, report);
-  if (outcome.exit_code != 0) return outcome.exit_code;
-  if (!outcome.installed) return 0;
-  InstallationRecord updated = record;
-  updated.version = outcome.installed->version;
-  updated.build_sha = outcome.installed->build_sha;
-  updated.last_successful_update = rfc3339_utc_now();
-  if (auto stored = store_installation_record(owner_record_path(state_dir), updated, 0700, 0600, false); !stored) {
-    report_update_error(fmt::format(
-        "the binary update succeeded, but the installation owner record did not commit: {}. The retained rollback is "
-        "unchanged",
-        display_install_ownership_error(stored.error())));
-    return 1;
-  }
-  return 0;
+  return run_self_update_outcome(origin, report).exit_code;
 }
 
 std::optional<CommandOutput> handle_update(const CommandCall& call) {

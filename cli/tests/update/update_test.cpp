@@ -348,6 +348,55 @@ TEST_F(UpdateCommand, E2eAnInterruptedSelfUpdateLeavesAWorkingQuillmesh) {
   }
 }
 
+// The real program, updating itself: a signal that comes once the new binary
+// is accepted and the owner record written (held until then) ends the
+// command as the signal says, with one line that says the update is whole;
+// the next update has nothing left to do.
+TEST_F(UpdateCommand, E2eASignalAfterTheSelfUpdateIsWholeSaysItIsInstalled) {
+  const std::string program = sandbox.path("state/cli/bin/quillmesh");
+  fs::create_directories(sandbox.path("state/cli/bin"));
+  fs::copy_file(QM_CLI_PROGRAM, program);
+  const std::string original = sandbox.read("state/cli/bin/quillmesh");
+  const testing::RunResult before = testing::run({.argv = {program, "version", "--json"}});
+  ASSERT_EQ(before.exit_code, 0) << before.err;
+  const auto reported = nlohmann::json::parse(before.out);
+  const std::string version = reported["version"].get<std::string>();
+  const std::string asset = original + "\n# release 2\n";
+  feed.publish(
+      {.version = version, .build_sha = reported["build_sha"].get<std::string>(), .sequence = 2, .asset = asset});
+
+  for (const auto& [sig, name] : {std::pair{SIGINT, "INT"}, std::pair{SIGTERM, "TERM"}}) {
+    SCOPED_TRACE(name);
+    testing::RunSpec spec{.argv = {program, "update"}};
+    spec.env["QM_TEST_SELF_UPDATE_KILL_AT"] = "recorded";
+    spec.env["QM_TEST_SELF_UPDATE_KILL_SIGNAL"] = std::to_string(sig);
+    const testing::RunResult cut = testing::run(spec);
+    EXPECT_EQ(cut.term_signal, sig) << cut.out << cut.err;
+    EXPECT_NE(cut.out.find("updated to " + version + " (sequence 2)"), std::string::npos) << cut.out;
+    EXPECT_EQ(cut.err, fmt::format("error: the update was interrupted ({}) after it was complete: quillmesh {} is "
+                                   "installed and recorded.\n",
+                                   name, version));
+    EXPECT_TRUE(sandbox.read("state/cli/bin/quillmesh") == asset);
+    const auto record = nlohmann::json::parse(sandbox.read("state/installation.json"));
+    EXPECT_EQ(record["version"], version);
+    EXPECT_TRUE(record.contains("last_successful_update")) << record.dump();
+
+    const testing::RunResult next = testing::run({.argv = {program, "update"}});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_NE(next.out.find("already up to date"), std::string::npos) << next.out;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(sandbox.path("tmp"))) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{".keep"});
+    for (const auto& entry : fs::directory_iterator(sandbox.path("state/cli/bin"))) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("quillmesh.staged")) << entry.path();
+    }
+
+    ASSERT_TRUE(write_file_atomic(program, original, AtomicWriteOptions{.mode = 0755}));
+    ASSERT_TRUE(write_sequence_floor(sandbox.path("state/cli/sequence.floor"), 1));
+    fs::remove(sandbox.path("state/installation.json"));
+  }
+}
+
 // The real program, updating itself from a server that goes silent during
 // the download: SIGTERM then ends it at once, as the signal says (128 + 15
 // in a shell), with one line that says what it left: nothing installed, the

@@ -22,6 +22,7 @@
 #include "core/tray_install/output.hpp"
 #include "core/tray_install/release_install.hpp"
 #include "core/tray_install/signal_guard.hpp"
+#include "core/tray_install/transaction_slot.hpp"
 
 int main(int argc, char** argv) {
   qm::spawn_install_signal_guard();
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     return code;
   }
   if (mode == "release" && argc == 4) {
+    qm::register_tray_staging_dir(argv[3]);
     qm::TrayReleaseRequest request{.staging = argv[3],
                                    .tag = "",
                                    .platform = "linux",

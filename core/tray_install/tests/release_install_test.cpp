@@ -899,6 +899,152 @@ TEST_F(TrayReleaseInstall, AKilledPlainInstallIsRolledBackByTheNextOne) {
   }
 }
 
+// A signal to a plain upgrade is told by what the install had made whole
+// when it came: before the install's last step it is rolled back (and says
+// so, exit 128 + the signal); once the release is whole and recorded the
+// signal ends the process by itself, with a line that the release is
+// installed, and the next install has nothing to roll back.
+TEST_F(TrayReleaseInstall, ASignalToAnUpgradeIsToldByWhatWasWhole) {
+  const std::string fifo = sandbox.path("pause");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(install(publish({{kAsset, package("1.0.0")}, {"VERSION", "1.0.0\n"}}), true).code, 0);
+  const auto before = snapshot();
+  const struct {
+    const char* step;
+    int sig;
+    bool whole;
+    std::string said;
+  } cases[] = {
+      {"after-transaction", SIGTERM, false,
+       "error: tray install interrupted (TERM); previous tray install was restored and verified.\n"},
+      {"after-registration", SIGINT, true,
+       "error: tray install interrupted (INT) after the install was complete: Quillmesh 2.0.0 is installed.\n"},
+      {"before-relaunch", SIGHUP, true,
+       "error: tray install interrupted (HUP) after the install was complete: Quillmesh 2.0.0 is installed.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::string staging = sandbox.path("qm-tray.XXXXXX");
+    ASSERT_NE(::mkdtemp(staging.data()), nullptr);
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", fifo);
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_STEP", std::string(c.step));
+    ProcessSpec spec;
+    spec.program = QM_TRAY_INSTALL_PROBE;
+    spec.args = {"release", publish({{kAsset, package("2.0.0")}, {"VERSION", "2.0.0\n"}}), staging};
+    spec.stderr_file = sandbox.path("probe.err");
+    const pid_t pid = start_process(spec).value_or(-1);
+    ASSERT_GT(pid, 0);
+    const int writer = ::open(fifo.c_str(), O_WRONLY);  // returns once the install waits in the pipe
+    ASSERT_GE(writer, 0);
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", std::nullopt);
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_STEP", std::nullopt);
+    ASSERT_EQ(::kill(pid, c.sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(writer);
+    EXPECT_EQ(sandbox.read("probe.err"), c.said);
+    if (c.whole) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), c.sig);
+      EXPECT_EQ(read_layout_provenance(layout)->version, "2.0.0");
+      EXPECT_TRUE(installed_tray_is_intact(layout));
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 128 + c.sig);
+      EXPECT_TRUE(snapshot() == before);
+    }
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(tray_install_journal_record_path(layout)));
+    // The next install finds nothing left to finish or undo.
+    TrayReport next;
+    auto lock = TrayInstallLock::acquire(layout, false);
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_TRUE(recover_interrupted_tray_install(layout, next));
+    EXPECT_EQ(next.out + next.err, "");
+  }
+}
+
+// An application update whose hand-shake a signal cuts is rolled back at
+// once, its previous tray started again; once the update committed, a signal
+// says that it is installed and that the updated tray runs.
+TEST_F(TrayReleaseInstall, ASignalToAnApplicationUpdateIsToldByWhatWasWhole) {
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
+  ASSERT_EQ(install(update_feed("1.0.0", 4), true).code, 0);
+  const auto managed = [&] {
+    auto files = snapshot();
+    files.erase(layout.install_root + "/quillmesh-tray.conf");
+    files.erase(layout.install_root + "/quillmesh-tray.env");
+    return files;
+  };
+  const auto before = managed();
+  const std::string floor_before = floor_text();
+  const auto phase = [&] {
+    const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
+    const json::Value* value = journal ? journal->find("phase") : nullptr;
+    return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+  };
+  const auto start_helper = [&](const std::string& base) {
+    ProcessSpec spec;
+    spec.program = QM_TRAY_INSTALL_PROBE;
+    spec.args = {"update", base, key.key_id, key.public_key, "60000"};
+    spec.stderr_file = sandbox.path("helper.err");
+    return start_process(spec).value_or(-1);
+  };
+  {
+    SCOPED_TRACE("SIGTERM while it waits for the hand-shake");
+    answer_handshake_with("");
+    const pid_t pid = start_helper(update_feed("1.1.0", 5));
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 3000 && (phase() != "restarting" || find_running_tray_pids("linux").empty()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(phase(), "restarting");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_EQ(sandbox.read("helper.err"),
+              "error: tray install interrupted (TERM); previous tray install was restored and verified; the previous "
+              "Quillmesh Tray release was started again.\n");
+    EXPECT_TRUE(managed() == before);
+    EXPECT_EQ(floor_text(), floor_before);
+    EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/application-updates/pending-handshake.json"));
+    stop_trays();
+    ASSERT_TRUE(await_tray(false));
+    const auto recovered = recover_application_update();
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_FALSE(fs::exists(application_update_journal_path()));
+  }
+  {
+    SCOPED_TRACE("SIGINT once the update committed");
+    answer_handshake_with("ready");
+    const std::string fifo = sandbox.path("pause");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", fifo);
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_STEP", std::string("before-relaunch"));
+    const pid_t pid = start_helper(update_feed("1.2.0", 6));
+    ASSERT_GT(pid, 0);
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", std::nullopt);
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_STEP", std::nullopt);
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(writer);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_EQ(sandbox.read("helper.err"),
+              "error: tray install interrupted (INT) after the install was complete: Quillmesh 1.2.0 is installed; "
+              "the updated tray runs.\n");
+    EXPECT_EQ(read_layout_provenance(layout)->version, "1.2.0");
+    EXPECT_EQ(floor_text(), "6\n");
+    EXPECT_FALSE(find_running_tray_pids("linux").empty());
+    stop_trays();
+    ASSERT_TRUE(await_tray(false));
+  }
+}
+
 // A helper killed with SIGKILL at each phase leaves its journal; the next
 // recovery rolls an uncommitted update back and only cleans up after one
 // that committed.
