@@ -118,9 +118,13 @@ std::string string_member(const json::Value& value, std::string_view key) {
 bool is_workspace_selector_text(std::string_view text) { return is_valid_workspace_part(text); }
 
 std::optional<std::string> workspace_discovery_override() {
+#if defined(QM_TEST_HOOKS)
   auto value = env_var("QM_WORKSPACE_DISCOVERY_JSON");
   if (!value || utf8_error_text(*value)) return std::nullopt;
   return value;
+#else
+  return std::nullopt;
+#endif
 }
 
 std::expected<WorkspaceInfoReply, std::string> fetch_workspace_info(std::string_view mcp_url, std::string_view token,

@@ -39,9 +39,14 @@ CommandOutput with_notice(CommandOutput output, std::string_view notice) {
   return output;
 }
 
-// The configuration file at which QM_WORKSPACE_FAIL_SURFACE makes the commit
-// fail: that client's, when one of the changed entries belongs to it.
+// Test hook: the configuration file at which QM_WORKSPACE_FAIL_SURFACE
+// makes the commit fail: that client's, when one of the changed entries
+// belongs to it. Never in a shipped build.
 std::optional<std::string> injected_failure_path(std::span<const McpEntryTarget> changed) {
+#if !defined(QM_TEST_HOOKS)
+  static_cast<void>(changed);
+  return std::nullopt;
+#else
   const std::optional<std::string> key = env_var("QM_WORKSPACE_FAIL_SURFACE");
   if (!key || !json::is_valid_utf8(*key)) return std::nullopt;
   for (const ClientFiles& client : client_file_map()) {
@@ -51,6 +56,7 @@ std::optional<std::string> injected_failure_path(std::span<const McpEntryTarget>
     }
   }
   return std::nullopt;
+#endif
 }
 
 std::string environment_label() {
