@@ -20,6 +20,7 @@
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/environment_switch/workspace_change.hpp"
 #include "core/environments/environment_registry.hpp"
+#include "core/signin/workspace_discovery.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm::cli {
@@ -205,10 +206,22 @@ CommandOutput apply_workspace_selection(const WorkspaceSelectionChange& change) 
     return output;
   }
 
+  // The identity record lies outside the snapshot: its own journal lets the
+  // next command put it back with the snapshot after a kill.
+  const std::optional<std::string> id = change.entry ? std::optional<std::string>(change.entry->id) : std::nullopt;
+  auto journal = WorkspaceChangeJournal::begin(change.selector, id);
+  if (!journal) {
+    discard_surface_snapshot(*snapshot);
+    release();
+    return error_output(fmt::format("could not journal the workspace selection, so nothing was changed: {}",
+                                    journal.error().to_string()),
+                        ExitCode::failure);
+  }
   install_signal_guard();
   SwitchRecoveryHandle recovery = arm_switch_recovery(std::move(*snapshot), std::nullopt, std::nullopt);
   if (auto written = write_selection(change, plan, *changed); !written) {
     const std::optional<std::string> preserved = take_switch_recovery(std::move(recovery));
+    journal->roll_back();
     release();
     CommandOutput output;
     output.stderr_text = change.notice;
@@ -222,6 +235,7 @@ CommandOutput apply_workspace_selection(const WorkspaceSelectionChange& change) 
     return output;
   }
   disarm_switch_recovery(std::move(recovery));
+  journal->end();
   release();
   return CommandOutput{success_text(change, *changed), change.notice, 0};
 }
