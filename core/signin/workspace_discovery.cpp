@@ -139,8 +139,11 @@ void name_changed_record(const std::string& path) {
 std::optional<std::string> put_identity_back(const json::Object& body) {
   const json::Value* record = body.find("record");
   if (record == nullptr || !record->is_object()) return std::nullopt;
+  // Only an identity record in the state directory is put back.
   const std::optional<std::string> path = text_member(record->as_object(), "path");
-  if (!path || path->empty()) return std::nullopt;
+  if (!path || file_name(*path) != kWorkspaceIdentityFile || !path->starts_with(state_dir() + "/")) {
+    return std::nullopt;
+  }
   const std::optional<std::string> before = text_member(record->as_object(), "before");
   const std::optional<std::string> written = text_member(record->as_object(), "written_sha256");
   auto now = read_file(*path);

@@ -120,7 +120,17 @@ json::Object plan_body(const SkillChangePlan& plan, bool committed) {
   return body;
 }
 
-SkillChangePlan plan_of(const json::Object& body) {
+// Whether `swap` moves a folder only to the two hidden names a sync of
+// `pid` gives beside it: a journal that says otherwise is not acted on.
+bool is_swap_of(const SkillFolderSwap& swap, pid_t pid) {
+  const std::string parent = parent_path(swap.dir);
+  const std::string stem(file_name(swap.dir));
+  return !stem.empty() && !parent.empty() &&
+         swap.staged == join_path(parent, fmt::format(".{}.qm-new.{}", stem, pid)) &&
+         swap.retired == join_path(parent, fmt::format(".{}.qm-old.{}", stem, pid));
+}
+
+SkillChangePlan plan_of(const json::Object& body, pid_t writer) {
   SkillChangePlan plan;
   plan.command = string_of(body, "command");
   if (const json::Value* copy = body.find("copy"); copy != nullptr && copy->is_object()) {
@@ -133,7 +143,7 @@ SkillChangePlan plan_of(const json::Object& body) {
       const json::Object& swap = item.as_object();
       SkillFolderSwap parsed{string_of(swap, "dir"), string_of(swap, "staged"), string_of(swap, "retired"),
                              bool_of(swap, "previous")};
-      if (!parsed.dir.empty() && !parsed.staged.empty() && !parsed.retired.empty()) plan.swaps.push_back(parsed);
+      if (is_swap_of(parsed, writer)) plan.swaps.push_back(parsed);
     }
   }
   if (const json::Value* records = body.find("records"); records != nullptr && records->is_array()) {
@@ -272,7 +282,7 @@ std::optional<std::string> recover_one(const std::string& state_dir, const std::
     if (auto removed = remove_change_journal(path); !removed) return removed.error().to_string();
     return std::nullopt;
   }
-  const SkillChangePlan plan = plan_of(journal->body);
+  const SkillChangePlan plan = plan_of(journal->body, journal->writer.pid);
   const bool committed = bool_of(journal->body, "committed");
   for (const SkillFolderSwap& swap : plan.swaps) {
     if (auto failed = committed ? finish_swap(swap) : undo_swap(swap, plan.copy_files, plan.command)) return failed;
