@@ -17,7 +17,9 @@ skill, so that `skills sync` swaps each tool's folder).
 3. `workspace use` killed the same way, then another command: the tools'
    files, the manifest's selection and the workspace identity records are
    all as before or all as after, and nothing is left beside them.
-4. A signal just after `skills sync` wrote its last file: it ends 128+n with
+4. The recovery of a killed `skills sync`, killed in its turn after its first
+   rename: the command after it finishes the recovery, all before or after.
+5. A signal just after `skills sync` wrote its last file: it ends 128+n with
    a line that says the changes were complete, never that nothing was
    changed; every file is written.
 
@@ -216,6 +218,33 @@ class SkillsKillJourney(ChoiceJourney):
         self.killed_then_another("skills sync", lambda: self.template("home-sync", lambda: self.login(CHOSEN)),
                                  ["skills", "sync"], self.skill_folders_whole)
 
+    def recovery_killed(self):
+        """The recovery of a killed sync killed in its turn after its first
+        rename: the command after it finishes the recovery."""
+        kept = self.template("home-recovery", lambda: self.login(CHOSEN))
+        self.restore(kept)
+        before = self.view()
+        self.run(["skills", "sync"])
+        after = self.view()
+        killed_recoveries = 0
+        for point in range(1, 64):
+            label = "skills sync killed after its %d-th rename, its recovery killed, then status" % point
+            self.restore(kept)
+            killed = self.run_with(["skills", "sync"], {"QM_FS_TEST_KILL_AFTER_RENAMES": str(point)})
+            if killed.returncode == 0:
+                break
+            recovery = self.run_with(["version"], {"QM_FS_TEST_KILL_AFTER_RENAMES": "1"})
+            if recovery.returncode != -signal.SIGKILL:
+                continue
+            killed_recoveries += 1
+            self.step(label)
+            self.run(["status"], check=False)
+            now = self.view()
+            self.check(now in (before, after), "%s: all before or all after" % label)
+            self.skill_folders_whole(label)
+            self.nothing_left(label)
+        self.check(killed_recoveries > 0, "a recovery was killed at %d points" % killed_recoveries)
+
     # -- 2. skills install -------------------------------------------------
     def install_killed(self):
         def prepare():
@@ -290,6 +319,7 @@ class SkillsKillJourney(ChoiceJourney):
         self.start_double()
         self.signal_after_sync()
         self.sync_killed()
+        self.recovery_killed()
         self.install_killed()
         self.workspace_killed()
         return 1 if self.failures else 0
