@@ -10,7 +10,7 @@ namespace qm {
 
 const record::Table<LiveSessionMarker>& LiveSessionMarker::table() {
   using namespace record;
-  static const Table<LiveSessionMarker> t{
+  static const record::Table<LiveSessionMarker> t{
       field<&LiveSessionMarker::session_id>("session_id"),
       field<&LiveSessionMarker::runtime_label>("runtime_label"),
       field<&LiveSessionMarker::pid>("pid", optional, omit_default),
@@ -24,7 +24,7 @@ const record::Table<LiveSessionMarker>& LiveSessionMarker::table() {
 
 const record::Table<LiveSessionLedger>& LiveSessionLedger::table() {
   using namespace record;
-  static const Table<LiveSessionLedger> t{
+  static const record::Table<LiveSessionLedger> t{
       field<&LiveSessionLedger::schema>("schema", optional),
       field<&LiveSessionLedger::markers>("markers", optional),
   };

@@ -14,7 +14,7 @@ namespace qm {
 const record::Table<PresencePublishEntry>& PresencePublishEntry::table() {
   using namespace record;
   using E = PresencePublishEntry;
-  static const Table<E> t{
+  static const record::Table<E> t{
       field<&E::room_id>("room_id"), field<&E::participant_id>("participant_id"), field<&E::fingerprint>("fingerprint"),
       field<&E::live>("live"),       field<&E::published_at>("published_at"),
   };
@@ -24,7 +24,7 @@ const record::Table<PresencePublishEntry>& PresencePublishEntry::table() {
 const record::Table<PresencePublishLedger>& PresencePublishLedger::table() {
   using namespace record;
   using L = PresencePublishLedger;
-  static const Table<L> t{
+  static const record::Table<L> t{
       field<&L::schema>("schema", optional),
       field<&L::entries>("entries", optional),
       field<&L::backoff_until>("backoff_until", optional, omit_default),

@@ -26,6 +26,8 @@
 #include "core/clients/edit/config_commit.hpp"
 #include "core/environment_switch/logout_journal.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
+#include "core/signin/workspace_discovery.hpp"
+#include "core/skills/skill_change_journal.hpp"
 #include "core/state/state_dir.hpp"
 
 namespace qm {
@@ -74,6 +76,8 @@ bool is_lock_name(std::string_view name) {
 struct Found {
   std::vector<std::pair<std::int64_t, std::string>> commits;
   std::vector<std::pair<std::int64_t, std::string>> snapshots;
+  // Journals of the skills commands' and the workspace selection's changes.
+  bool journals = false;
   bool leftovers = false;
 };
 
@@ -103,8 +107,9 @@ bool note_entry(const std::string& state, std::string_view name, Found& found) {
     found.snapshots.emplace_back(modified_ns(journal), path);
     return true;
   }
-  if (interrupted_sign_out_left(state, name)) {
-    found.leftovers = true;
+  if (interrupted_sign_out_left(state, name) || skills::is_interrupted_skill_change(state, name) ||
+      is_interrupted_workspace_change(state, name)) {
+    found.journals = true;
     return true;
   }
   if (is_lock_name(name)) {
@@ -162,7 +167,7 @@ std::string refusal(std::string_view what) {
 bool interrupted_change_left(const std::string& state_dir) {
   if (state_dir.empty()) return false;
   const Found found = list_state(state_dir, true);
-  return found.leftovers || !found.commits.empty() || !found.snapshots.empty();
+  return found.leftovers || found.journals || !found.commits.empty() || !found.snapshots.empty();
 }
 
 std::optional<std::string> recover_interrupted_changes() {
@@ -170,7 +175,7 @@ std::optional<std::string> recover_interrupted_changes() {
   if (!resolved || resolved->empty()) return std::nullopt;
   const std::string& state = *resolved;
   const Found seen = list_state(state, false);
-  const bool changes = !seen.commits.empty() || !seen.snapshots.empty();
+  const bool changes = !seen.commits.empty() || !seen.snapshots.empty() || seen.journals;
   if (!changes && !seen.leftovers) return std::nullopt;
   // The writers of the tool choice run one at a time under this lock: what a
   // gone one left is undone before the next one plans from it. A lock its
@@ -188,6 +193,10 @@ std::optional<std::string> recover_interrupted_changes() {
   for (const auto& [when, dir] : found.snapshots) {
     if (auto failed = recover_dead_snapshot(dir)) return refusal(*failed);
   }
+  // These follow the commits and snapshots: they judge from the files as
+  // those put them back.
+  if (auto failed = skills::recover_interrupted_skill_changes(state)) return refusal(*failed);
+  if (auto failed = recover_interrupted_workspace_changes(state)) return refusal(*failed);
   recover_interrupted_logout(state);
   // What gone writers left beside the tools' files and the records: staged
   // files (which can hold a live bearer) and kept originals.

@@ -458,6 +458,13 @@ void yield_if_interrupted(SwitchRecoveryHandle& handle) {
   block_forever();
 }
 
+void note_changes_complete() {
+  GuardState& state = guard_state();
+  std::lock_guard slot(state.slot_lock);
+  state.committed = true;
+  state.kept_partial = false;
+}
+
 void note_for_interrupted_exit(std::string note) {
   GuardState& state = guard_state();
   std::lock_guard slot(state.slot_lock);

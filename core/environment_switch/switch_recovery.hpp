@@ -145,6 +145,11 @@ void wait_for_guarded_signal();
 // sent once the user has interrupted it.
 void yield_if_interrupted(SwitchRecoveryHandle& handle);
 
+// The command has written every change it set out to make, without an armed
+// recovery: a signal from here on ends it with the line that says its
+// changes were complete and stay in place.
+void note_changes_complete();
+
 // A sentence (no prefix, no line end) that the guard adds, as a warning,
 // to its closing line should a signal end this process: what the change
 // leaves that a rollback cannot take back, and what to run.

@@ -4,19 +4,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/auth/oauth_session.hpp"
 #include "core/auth/session_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/utf8_check.hpp"
+#include "core/clients/edit/text_digest.hpp"
 #include "core/http/http_client.hpp"
 #include "core/mcp/connection.hpp"
+#include "core/state/change_journal.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
@@ -94,18 +100,98 @@ FingerprintFileState fingerprint_file(const std::string& path) {
   return {FingerprintFileState::Kind::unreadable, {}};
 }
 
-std::expected<void, std::string> write_identity_record(const std::string& dir, std::string_view id) {
-  if (auto made = create_directories(dir); !made) return std::unexpected(made.error().to_string());
+// The text of the identity record of `id`.
+std::expected<std::string, std::string> identity_record_text(std::string_view id) {
   const json::Object record{{"schema", 1}, {"id", std::string(id)}};
   auto text = json::write_pretty_checked(record);
-  if (!text)
-    return std::unexpected(
-        fmt::format("could not write {}: {}", join_path(dir, kWorkspaceIdentityFile), text.error().message));
+  if (!text) return std::unexpected(text.error().message);
   text->push_back('\n');
+  return std::move(*text);
+}
+
+std::expected<void, std::string> write_identity_record(const std::string& dir, std::string_view id) {
+  if (auto made = create_directories(dir); !made) return std::unexpected(made.error().to_string());
+  auto text = identity_record_text(id);
+  if (!text)
+    return std::unexpected(fmt::format("could not write {}: {}", join_path(dir, kWorkspaceIdentityFile), text.error()));
   if (auto written = write_file_atomic(join_path(dir, kWorkspaceIdentityFile), *text); !written) {
     return std::unexpected(written.error().to_string());
   }
   return {};
+}
+
+std::optional<std::string> text_member(const json::Object& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->as_string());
+}
+
+// Says once that `path` was left as another program made it.
+void name_changed_record(const std::string& path) {
+  const std::string line = fmt::format(
+      "  warn left {} as it is: it changed after an interrupted 'quillmesh workspace' selection wrote it\n", path);
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  (void)std::fflush(stderr);
+}
+
+// Puts the identity record the journal `body` names back as it was, when it
+// holds what the selection wrote; one another program changed is named.
+std::optional<std::string> put_identity_back(const json::Object& body) {
+  const json::Value* record = body.find("record");
+  if (record == nullptr || !record->is_object()) return std::nullopt;
+  // Only an identity record in the state directory is put back.
+  const std::optional<std::string> path = text_member(record->as_object(), "path");
+  if (!path || file_name(*path) != kWorkspaceIdentityFile || !path->starts_with(state_dir() + "/")) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> before = text_member(record->as_object(), "before");
+  const std::optional<std::string> written = text_member(record->as_object(), "written_sha256");
+  auto now = read_file(*path);
+  std::optional<std::string> current;
+  if (now) {
+    current = std::move(*now);
+  } else if (!now.error().is_not_found()) {
+    return now.error().to_string();
+  }
+  if (current == before) return std::nullopt;
+  const bool ours = written ? current && sha256_digest_hex(*current) == *written : !current;
+  if (!ours) {
+    name_changed_record(*path);
+    return std::nullopt;
+  }
+  if (!before) {
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fmt::format("could not remove {}", *path);
+    return std::nullopt;
+  }
+  if (auto put = write_file_atomic(*path, *before); !put) return put.error().to_string();
+  return std::nullopt;
+}
+
+// Removes the temporaries the gone writer `pid` left in `dir`, unless some
+// other process has that pid now.
+void remove_temporaries_of(const std::string& dir, pid_t pid) {
+  if (pid != ::getpid() && !journal_writer_gone(JournalWriter{pid, 0})) return;
+  DirectoryListing listing(dir);
+  if (!listing.is_open()) return;
+  while (auto name = listing.next_name()) {
+    pid_t writer = 0;
+    bool link_allowed = false;
+    if (is_writer_leftover(*name, writer, link_allowed) && writer == pid) {
+      (void)::unlink(join_path(dir, *name).c_str());
+    }
+  }
+}
+
+// Whether the snapshot of the writer `pid` is still in `state_dir`: its
+// recovery comes first.
+bool snapshot_of_writer_left(const std::string& state_dir, pid_t pid) {
+  const std::string prefix = fmt::format(".tx.{}.", pid);
+  DirectoryListing listing(state_dir);
+  if (!listing.is_open()) return false;
+  while (auto name = listing.next_name()) {
+    if (name->starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 std::string string_member(const json::Value& value, std::string_view key) {
@@ -118,9 +204,13 @@ std::string string_member(const json::Value& value, std::string_view key) {
 bool is_workspace_selector_text(std::string_view text) { return is_valid_workspace_part(text); }
 
 std::optional<std::string> workspace_discovery_override() {
+#if defined(QM_TEST_HOOKS)
   auto value = env_var("QM_WORKSPACE_DISCOVERY_JSON");
   if (!value || utf8_error_text(*value)) return std::nullopt;
   return value;
+#else
+  return std::nullopt;
+#endif
 }
 
 std::expected<WorkspaceInfoReply, std::string> fetch_workspace_info(std::string_view mcp_url, std::string_view token,
@@ -258,6 +348,95 @@ void reconcile_workspace_identity(const json::Value& discovery, const WorkspaceS
   const WorkspaceSelection updated{written_slug, selection.active_environment};
   if (read_workspace_selection().active_environment != selection.active_environment) return;
   (void)record_workspace_identity(id, updated);
+}
+
+std::optional<WorkspaceIdentityWrite> planned_workspace_identity(const std::optional<std::string>& id,
+                                                                 const WorkspaceSelection& selection) {
+  const std::string state = state_dir();
+  if (!id || id->empty()) {
+    return WorkspaceIdentityWrite{
+        join_path(workspace_state_dir(state, selection.active_environment, selection.workspace),
+                  kWorkspaceIdentityFile),
+        std::nullopt};
+  }
+  if (!is_workspace_selector_text(selection.workspace)) return std::nullopt;
+  auto text = identity_record_text(*id);
+  if (!text) return std::nullopt;
+  return WorkspaceIdentityWrite{
+      join_path(workspace_state_dir(state, selection.active_environment, selection.workspace), kWorkspaceIdentityFile),
+      std::move(*text)};
+}
+
+WorkspaceChangeJournal::WorkspaceChangeJournal(std::string path, json::Object body)
+    : m_path(std::move(path)), m_body(std::move(body)) {}
+
+WorkspaceChangeJournal::WorkspaceChangeJournal(WorkspaceChangeJournal&& other) noexcept
+    : m_path(std::exchange(other.m_path, std::string())), m_body(std::move(other.m_body)) {}
+
+IoResult<WorkspaceChangeJournal> WorkspaceChangeJournal::begin(const std::optional<std::string>& selector,
+                                                               const std::optional<std::string>& id) {
+  const std::string state = state_dir();
+  const std::string manifest = join_path(state, "manifest.json");
+  const WorkspaceSelection after{selector.value_or(std::string()), read_workspace_selection().active_environment};
+  json::Object body;
+  body.push_back("workspace_before", read_json_string(manifest, "workspace"));
+  body.push_back("id_before", read_json_string(manifest, "workspace_id"));
+  body.push_back("workspace_after", after.workspace);
+  body.push_back("id_after", id.value_or(std::string()));
+  if (const auto write = planned_workspace_identity(id, after)) {
+    json::Object record;
+    record.push_back("path", write->path);
+    auto before = read_file(write->path);
+    if (!before && !before.error().is_not_found()) return std::unexpected(std::move(before).error());
+    record.push_back("before", before ? json::Value(*before) : json::Value());
+    record.push_back("written_sha256", write->text ? json::Value(sha256_digest_hex(*write->text)) : json::Value());
+    body.push_back("record", std::move(record));
+  }
+  const std::string path = change_journal_path(state, kWorkspaceChangeKind);
+  if (auto written = write_change_journal(path, body); !written) return std::unexpected(std::move(written).error());
+  return WorkspaceChangeJournal(path, std::move(body));
+}
+
+void WorkspaceChangeJournal::end() {
+  if (m_path.empty()) return;
+  (void)remove_change_journal(m_path);
+  m_path.clear();
+}
+
+void WorkspaceChangeJournal::roll_back() {
+  if (m_path.empty()) return;
+  // A record that cannot be put back now is left to the next command.
+  if (put_identity_back(m_body)) return;
+  end();
+}
+
+bool is_interrupted_workspace_change(const std::string& state_dir, std::string_view name) {
+  return change_journal_left(state_dir, name, kWorkspaceChangeKind);
+}
+
+std::optional<std::string> recover_interrupted_workspace_changes(const std::string& state_dir) {
+  for (const std::string& path : left_change_journals(state_dir, kWorkspaceChangeKind)) {
+    const auto journal = read_change_journal(path);
+    if (journal) {
+      if (snapshot_of_writer_left(state_dir, journal->writer.pid)) continue;
+      const json::Object& body = journal->body;
+      const std::string manifest = join_path(state_dir, "manifest.json");
+      const bool made = read_json_string(manifest, "workspace") == text_member(body, "workspace_after").value_or("") &&
+                        read_json_string(manifest, "workspace_id") == text_member(body, "id_after").value_or("");
+      if (!made) {
+        if (auto failed = put_identity_back(body)) {
+          return fmt::format("the workspace selection of an earlier command could not be undone: {}", *failed);
+        }
+      }
+      if (const json::Value* record = body.find("record"); record != nullptr && record->is_object()) {
+        if (const auto file = text_member(record->as_object(), "path")) {
+          remove_temporaries_of(parent_path(*file), journal->writer.pid);
+        }
+      }
+    }
+    if (auto removed = remove_change_journal(path); !removed) return removed.error().to_string();
+  }
+  return std::nullopt;
 }
 
 json::Object workspace_entries_value(const std::vector<WorkspaceEntry>& entries) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/base/json.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/environments/workspace_entries.hpp"
@@ -39,8 +40,9 @@ inline constexpr std::string_view kWorkspaceIdentityFile = "workspace-identity.j
 // 1 to 128 ASCII letters, digits, "-", "." or "_": the rule of workspace ids and slugs.
 [[nodiscard]] bool is_workspace_selector_text(std::string_view text);
 
-// QM_WORKSPACE_DISCOVERY_JSON when set and valid UTF-8: an answer that
-// replaces the service's, for tests and offline demonstrations.
+// In a build with the test switches, QM_WORKSPACE_DISCOVERY_JSON when set
+// and valid UTF-8: an answer that replaces the service's, for tests. Never
+// in a shipped build.
 [[nodiscard]] std::optional<std::string> workspace_discovery_override();
 
 // The status and body text of one workspace-info answer.
@@ -99,6 +101,60 @@ using SessionFingerprint = std::vector<std::pair<std::string, FingerprintFileSta
 // and/or {"workspace": {...}}) under the session lock, while the selection is
 // still `selection`. Never reports: every failure leaves things as they are.
 void reconcile_workspace_identity(const json::Value& discovery, const WorkspaceSelection& selection);
+
+// The identity record that `record_workspace_identity(id, selection)`
+// writes: its path and the text it writes there (none: the record is
+// removed). None when it writes no record.
+struct WorkspaceIdentityWrite {
+  std::string path;
+  std::optional<std::string> text;
+};
+[[nodiscard]] std::optional<WorkspaceIdentityWrite> planned_workspace_identity(const std::optional<std::string>& id,
+                                                                               const WorkspaceSelection& selection);
+
+// The name part of the journals of workspace selections.
+inline constexpr std::string_view kWorkspaceChangeKind = "workspace-change";
+
+// The journal of a workspace selection (".workspace-change.<pid>.json" in
+// the state directory): the identity record the selection writes, as it was
+// and a digest of what the selection writes, and the manifest's selection
+// before and after. The selection's snapshot puts back the manifest and the
+// tools' files after a kill; the next command then puts the identity record
+// back to match, or keeps it when the manifest shows the selection made.
+class WorkspaceChangeJournal {
+ public:
+  // Journals the selection of `selector` with the workspace `id` (both
+  // none: the clear) in the active environment. The error is the write's.
+  [[nodiscard]] static IoResult<WorkspaceChangeJournal> begin(const std::optional<std::string>& selector,
+                                                              const std::optional<std::string>& id);
+  WorkspaceChangeJournal(WorkspaceChangeJournal&& other) noexcept;
+  WorkspaceChangeJournal& operator=(WorkspaceChangeJournal&&) = delete;
+  // Leaves the journal for the next command when neither end ran.
+  ~WorkspaceChangeJournal() = default;
+
+  // The selection is made: the journal goes.
+  void end();
+  // The selection was rolled back: the identity record goes back as it
+  // was (unless another program changed it since), then the journal goes.
+  void roll_back();
+
+ private:
+  WorkspaceChangeJournal(std::string path, json::Object body);
+  std::string m_path;
+  json::Object m_body;
+};
+
+// Whether the entry `name` of `state_dir` is the journal of a workspace
+// selection whose process is gone.
+[[nodiscard]] bool is_interrupted_workspace_change(const std::string& state_dir, std::string_view name);
+
+// Finishes or undoes every workspace selection a gone process left
+// journaled in `state_dir`, after the recovery of its snapshot: the identity
+// record is kept when the manifest holds the selection, else put back as it
+// was unless another program changed it since (named once on standard
+// error); the writer's temporaries beside it go. Nothing when all went;
+// else what could not be put back (the journal then stays).
+[[nodiscard]] std::optional<std::string> recover_interrupted_workspace_changes(const std::string& state_dir);
 
 // `entries` as {"workspaces": [{"id", "slug", "name"}, ...]}.
 [[nodiscard]] json::Object workspace_entries_value(const std::vector<WorkspaceEntry>& entries);

@@ -178,9 +178,40 @@ SkillContentResult<std::vector<std::string>> validate_skill_file_paths(std::stri
   return paths;
 }
 
-SkillContentResult<std::vector<std::string>> write_skill_files(std::string_view text, const std::string& skill_dir) {
+SkillContentResult<std::vector<std::pair<std::string, std::string>>> skill_content_file_texts(std::string_view text) {
   auto paths = validate_skill_file_paths(text);
-  if (!paths) return paths;
+  if (!paths) return std::unexpected(std::move(paths).error());
+  std::vector<std::pair<std::string, std::string>> files;
+  std::optional<std::string_view> open_path;
+  std::string bytes;
+  bool has_lines = false;
+  const auto finish = [&] {
+    if (!open_path) return;
+    if (has_lines) bytes.push_back('\n');
+    files.emplace_back(std::string(*open_path), std::move(bytes));
+    open_path.reset();
+    bytes.clear();
+    has_lines = false;
+  };
+  for (const std::string_view line : content_lines(text)) {
+    if (is_open_line(line)) {
+      finish();
+      open_path = line.substr(kOpenMarker.size());
+    } else if (line == kEndMarker) {
+      finish();
+    } else if (open_path) {
+      if (has_lines) bytes.push_back('\n');
+      bytes.append(line);
+      has_lines = true;
+    }
+  }
+  finish();
+  return files;
+}
+
+SkillContentResult<std::vector<std::string>> write_skill_files(std::string_view text, const std::string& skill_dir) {
+  auto files = skill_content_file_texts(text);
+  if (!files) return std::unexpected(std::move(files).error());
   // The skill's own folder goes with its provenance; the tool's folders made
   // on the way to it are recorded as client setup's.
   if (auto made = create_directories_recorded(parent_path(skill_dir)); !made) {
@@ -191,34 +222,13 @@ SkillContentResult<std::vector<std::string>> write_skill_files(std::string_view 
   if (root.get() < 0) return std::unexpected(io_error(open_failure(skill_dir, errno)));
 
   const std::size_t fail_at = injected_write_failure();
-  std::size_t written = 0;
-  std::optional<std::string_view> open_path;
-  std::string bytes;
-  bool has_lines = false;
-  const auto finish = [&]() -> std::optional<SkillContentError> {
-    if (!open_path) return std::nullopt;
-    if (has_lines) bytes.push_back('\n');
-    ++written;
-    if (written == fail_at) return io_error(fmt::format("injected failure writing {}", *open_path));
-    auto failed = write_block(root.get(), skill_dir, *open_path, bytes);
-    open_path.reset();
-    bytes.clear();
-    has_lines = false;
-    return failed;
-  };
-  for (const std::string_view line : content_lines(text)) {
-    if (is_open_line(line)) {
-      if (auto failed = finish()) return std::unexpected(std::move(*failed));
-      open_path = line.substr(kOpenMarker.size());
-    } else if (line == kEndMarker) {
-      if (auto failed = finish()) return std::unexpected(std::move(*failed));
-    } else if (open_path) {
-      if (has_lines) bytes.push_back('\n');
-      bytes.append(line);
-      has_lines = true;
-    }
+  std::vector<std::string> paths;
+  paths.reserve(files->size());
+  for (const auto& [path, bytes] : *files) {
+    if (paths.size() + 1 == fail_at) return std::unexpected(io_error(fmt::format("injected failure writing {}", path)));
+    if (auto failed = write_block(root.get(), skill_dir, path, bytes)) return std::unexpected(std::move(*failed));
+    paths.push_back(path);
   }
-  if (auto failed = finish()) return std::unexpected(std::move(*failed));
   return paths;
 }
 

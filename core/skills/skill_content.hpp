@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,6 +62,11 @@ using SkillContentResult = std::expected<T, SkillContentError>;
 // `Truncated` (the `files` header is present, not empty, and not exactly the
 // decimal number of blocks).
 [[nodiscard]] SkillContentResult<std::vector<std::string>> validate_skill_file_paths(std::string_view text);
+
+// Validates `text`, then gives each block's path and the bytes its file
+// holds once written, in text order.
+[[nodiscard]] SkillContentResult<std::vector<std::pair<std::string, std::string>>> skill_content_file_texts(
+    std::string_view text);
 
 // Validates `text`, then writes each block's file under `skill_dir` (created
 // with its parents). Directories inside are walked with O_NOFOLLOW, so a

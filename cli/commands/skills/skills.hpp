@@ -123,8 +123,18 @@ class SkillWriteHold {
 
   // Ends the hold. When a signal waited for it, the process ends here: first
   // what `output` gathered is written out, with `done` (what was finished)
-  // and a line saying the command stopped there.
+  // and a line saying the command stopped there; the open change of the
+  // skills commands keeps what it wrote.
   void release(CommandOutput& output, std::string_view done);
+
+  // As `release` when a signal waited; otherwise the hold goes on, so that
+  // a signal ends the command only at a checkpoint.
+  void checkpoint(CommandOutput& output, std::string_view done);
+
+  // Ends the hold of a command that has written all it set out to write
+  // (`note_changes_complete`): a signal that waited ends the process once
+  // `output` is written out, and the guard's line says the changes stay.
+  void release_complete(CommandOutput& output);
 
  private:
   struct Held;

@@ -26,6 +26,7 @@
 #include "core/service/api_request.hpp"
 #include "core/service/skill_provenance_path.hpp"
 #include "core/skills/registry_listing.hpp"
+#include "core/skills/skill_change_journal.hpp"
 #include "core/skills/skill_content.hpp"
 #include "core/skills/skill_guidance.hpp"
 #include "core/skills/skill_provenance.hpp"
@@ -363,6 +364,19 @@ ClientInstallOutcome install_skill_for_client(CommandOutput& output, std::string
   SkillWriteHold hold;
   // Concurrent runs for the same copy take turns from the file writes to the new record.
   auto lock = skills::lock_provenance(slug, client);
+  // Codex's list of installed skills follows the records: should this
+  // process die between the record and the list, the next command rewrites
+  // the list from the records.
+  skills::SkillChangePlan journaled;
+  journaled.command = "skills install";
+  journaled.codex_list = client == "codex" && env_var("QM_SKILLS_SKIP_GUIDANCE_REFRESH") != "1";
+  auto change = skills::SkillChange::begin(std::move(journaled));
+  if (!change) {
+    const std::string message = "could not journal the install: " + change.error().to_string();
+    report_skill_failed(output, slug, client, message, bearer);
+    push_fail_line(output, fmt::format("{} ({}): {}", slug, client, message));
+    return ClientInstallOutcome::failed;
+  }
   auto paths = skills::write_skill_files(content, *skill_dir);
   if (!paths) {
     const std::string message = fmt::format("could not write skill files under {}", *skill_dir);
@@ -415,6 +429,7 @@ ClientInstallOutcome install_skill_for_client(CommandOutput& output, std::string
   if (lock) lock->release();
   mark_manifest(fmt::format("skill_{}_{}", slug, client), fmt::format("installed@{}", version));
   if (client == "codex") (void)refresh_client_guidance(output, false);
+  (void)(*change)->commit();
   hold.release(output, fmt::format("installing {} for {}", slug, client));
   if (report_skill_installed(output, slug, client, version, hash, *skill_dir, *paths, identity, bearer)) {
     push_fail_line(output, fmt::format("{} ({}): installed locally, but reporting 'installed' to the registry failed "

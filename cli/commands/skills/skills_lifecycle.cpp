@@ -1,6 +1,9 @@
 // `skills update` and `skills uninstall`: re-pinning installed registry
 // skills to the registry's current version, and removing what an install
 // recorded.
+#include <algorithm>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "cli/commands/common/json_output.hpp"
@@ -10,6 +13,7 @@
 #include "core/clients/surfaces/tool_detection.hpp"
 #include "core/service/skill_provenance_path.hpp"
 #include "core/skills/registry_listing.hpp"
+#include "core/skills/skill_change_journal.hpp"
 #include "core/skills/skill_content.hpp"
 #include "core/skills/skill_provenance.hpp"
 #include "core/skills/skill_reports.hpp"
@@ -137,6 +141,22 @@ CommandOutput cmd_skills_uninstall(const std::vector<std::string_view>& args, bo
     return output;
   }
   push_line(output.stdout_text, fmt::format("Uninstalling skill '{}'", slug));
+  // Codex's list of installed skills follows the records: should this
+  // process die once Codex's record is gone, the next command rewrites the
+  // list from the records.
+  std::unique_ptr<skills::SkillChange> change;
+  if (!selection.dry_run && std::ranges::find(recorded, "codex") != recorded.end()) {
+    skills::SkillChangePlan journaled;
+    journaled.command = "skills uninstall";
+    journaled.codex_list = true;
+    auto begun = skills::SkillChange::begin(std::move(journaled));
+    if (!begun) {
+      push_error_line(output, "could not journal the uninstall, so nothing was removed: " + begun.error().to_string());
+      output.exit_code = 1;
+      return output;
+    }
+    change = std::move(*begun);
+  }
   bool codex_removed = false;
   std::vector<std::string_view> removed;
   for (const std::string_view client : recorded) {
@@ -162,6 +182,7 @@ CommandOutput cmd_skills_uninstall(const std::vector<std::string_view>& args, bo
       auto manifest_lock = lock_record_file(connection_manifest_path());
       (void)remove_manifest_field(fmt::format("skill_{}_{}", slug, client));
     }
+    skills_test_step(client, "removed");
     hold.release(output, fmt::format("removing {} for {}", slug, client));
     removed.push_back(client);
     if (bearer) {
@@ -174,7 +195,9 @@ CommandOutput cmd_skills_uninstall(const std::vector<std::string_view>& args, bo
     push_ok_line(output, fmt::format("removed {} for {} ({})", slug, client, record.root));
     if (client == "codex") codex_removed = true;
   }
-  if (codex_removed && refresh_client_guidance(output, selection.dry_run)) {
+  const bool list_failed = codex_removed && refresh_client_guidance(output, selection.dry_run);
+  if (change) (void)change->commit();
+  if (list_failed) {
     output.exit_code = 1;
     return output;
   }

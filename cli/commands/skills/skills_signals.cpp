@@ -10,6 +10,7 @@
 #include "core/base/fs/unique_fd.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
+#include "core/skills/skill_change_journal.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm::cli {
@@ -27,15 +28,33 @@ SkillWriteHold::~SkillWriteHold() {
 }
 
 void SkillWriteHold::release(CommandOutput& output, std::string_view done) {
+  checkpoint(output, done);
+  if (!m_held) return;
+  m_held->hold.release();
+  m_held.reset();
+}
+
+void SkillWriteHold::checkpoint(CommandOutput& output, std::string_view done) {
+  if (!m_held || !guarded_signal_received()) return;
+  // The guard ends the process once the hold is gone: say what stands.
+  (void)write_all_to_fd(STDOUT_FILENO, output.stdout_text);
+  output.stdout_text.clear();
+  push_error_line(output, fmt::format("stopped by a signal after {}; nothing after it was written.", done));
+  (void)write_all_to_fd(STDERR_FILENO, output.stderr_text);
+  output.stderr_text.clear();
+  skills::end_open_skill_change_for_exit();
+  // The command ends here, for the signal: nothing after this piece.
+  yield_to_signal_guard_keeping(std::move(m_held->hold));
+}
+
+void SkillWriteHold::release_complete(CommandOutput& output) {
   if (!m_held) return;
   if (guarded_signal_received()) {
-    // The guard ends the process once the hold is gone: say what stands.
     (void)write_all_to_fd(STDOUT_FILENO, output.stdout_text);
     output.stdout_text.clear();
-    push_error_line(output, fmt::format("stopped by a signal after {}; nothing after it was written.", done));
     (void)write_all_to_fd(STDERR_FILENO, output.stderr_text);
-    // The command ends here, for the signal: nothing after this tool.
-    yield_to_signal_guard_keeping(std::move(m_held->hold));
+    output.stderr_text.clear();
+    yield_to_signal_guard(std::move(m_held->hold));
   }
   m_held->hold.release();
   m_held.reset();

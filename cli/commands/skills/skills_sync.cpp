@@ -3,9 +3,12 @@
 // managed guidance block of every selected coding tool.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -25,8 +28,10 @@
 #include "core/clients/surfaces/session_workspace_picker.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
 #include "core/clients/surfaces/tool_detection.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
 #include "core/service/api_request.hpp"
 #include "core/skills/registry_listing.hpp"
+#include "core/skills/skill_change_journal.hpp"
 #include "core/skills/skill_content.hpp"
 #include "core/skills/skill_guidance.hpp"
 #include "core/skills/skill_provenance.hpp"
@@ -75,45 +80,84 @@ std::optional<std::string> registry_copy(bool refresh_refused) {
   return std::move(content->body);
 }
 
-// Writes the registry copy into a sibling directory, records it and swaps it
-// in by rename, so a failure leaves the previous skill directory as it was.
-// The record comes before the swap: a process killed in between leaves a
-// record whose digests do not match (the built-in bundle then counts as
-// current), never a copy no record names. Folders an earlier run left beside
-// the skill directory are cleared first.
-bool install_registry_copy(std::string_view client, const std::string& content, const std::string& skill_dir) {
+// Writes the registry copy into the staged folder of `swap`, records it and
+// swaps it in by rename, so a failure leaves the previous skill directory as
+// it was. The folder moved aside stays until the whole sync is done (the
+// change's journal names it): a kill before then has the next command put
+// it back. The record comes before the swap and names what the staged
+// folder holds; the journal lets the next command put the earlier record
+// back with the earlier folder. Folders an earlier run left beside the
+// skill directory are cleared first.
+bool install_registry_copy(std::string_view client, const std::string& content, const skills::SkillFolderSwap& swap,
+                           std::vector<std::string>& names) {
   namespace fs = std::filesystem;
-  const std::string parent = parent_path(skill_dir);
+  const std::string parent = parent_path(swap.dir);
   if (!create_directories_recorded(parent)) return false;
-  (void)clear_stale_skill_copies(skill_dir);
-  const std::string stem = std::string(file_name(skill_dir));
-  const std::string staged = join_path(parent, fmt::format(".{}.qm-new.{}", stem, static_cast<long>(::getpid())));
-  const std::string retired = join_path(parent, fmt::format(".{}.qm-old.{}", stem, static_cast<long>(::getpid())));
+  (void)clear_stale_skill_copies(swap.dir);
   std::error_code ignored;
-  auto written = skills::write_skill_files(content, staged);
+  auto written = skills::write_skill_files(content, swap.staged);
   const std::string version = skills::content_header_value(content, "version").value_or(std::string());
   skills_test_step(client, "staged");
-  if (!written || !record_registry_product_skill(client, skill_dir, *written, version, staged)) {
-    fs::remove_all(staged, ignored);
+  if (!written || !record_registry_product_skill(client, swap.dir, *written, version, swap.staged)) {
+    fs::remove_all(swap.staged, ignored);
     return false;
   }
+  names = *written;
   skills_test_step(client, "recorded");
   std::error_code ec;
-  const bool had_previous = fs::exists(fs::symlink_status(skill_dir, ec));
-  if (had_previous && !rename_file(skill_dir, retired)) {
-    fs::remove_all(staged, ignored);
+  const bool had_previous = fs::exists(fs::symlink_status(swap.dir, ec));
+  if (had_previous && !rename_file(swap.dir, swap.retired)) {
+    fs::remove_all(swap.staged, ignored);
     return false;
   }
   skills_test_step(client, "retired");
-  if (!rename_file(staged, skill_dir)) {
-    if (had_previous) (void)rename_file(retired, skill_dir);
-    fs::remove_all(staged, ignored);
+  if (!rename_file(swap.staged, swap.dir)) {
+    if (had_previous) (void)rename_file(swap.retired, swap.dir);
+    fs::remove_all(swap.staged, ignored);
     return false;
   }
   (void)sync_directory(parent);
   skills_test_step(client, "swapped");
-  fs::remove_all(retired, ignored);
   return true;
+}
+
+// The journal of a sync that writes: each selected tool's product skill
+// folder that the registry copy replaces, and each tool's record as it is.
+// Nothing to journal when the built-in bundle goes where no record names a
+// registry copy: its files are commits of their own.
+skills::SkillChangePlan sync_change_plan(const SkillClients& clients, const std::vector<ClientFiles>& map,
+                                         const std::optional<std::string>& copy) {
+  skills::SkillChangePlan plan;
+  plan.command = "skills sync";
+  if (copy) {
+    plan.copy_version = skills::content_header_value(*copy, "version").value_or(std::string());
+    plan.copy_files = skills::skill_content_digests(*copy).value_or(std::map<std::string, std::string>{});
+  }
+  const std::string record_path = product_skill_record_path();
+  std::error_code missing;
+  plan.record_existed = std::filesystem::exists(std::filesystem::symlink_status(record_path, missing));
+  const long pid = static_cast<long>(::getpid());
+  for (const std::string_view key : kClientKeys) {
+    const ClientFiles* client = find_client(map, key);
+    if (!clients.selected(key) || client == nullptr) continue;
+    const std::string dir = skills::client_skill_dir(key, kProductSlug).value_or(client->skill_dir);
+    std::optional<json::Object> before = recorded_product_skill_entry(record_path, key);
+    if (copy) {
+      const bool seen = std::ranges::any_of(plan.swaps, [&](const auto& swap) { return swap.dir == dir; });
+      if (!seen) {
+        const std::string parent = parent_path(dir);
+        const std::string stem(file_name(dir));
+        std::error_code ec;
+        plan.swaps.push_back({dir, join_path(parent, fmt::format(".{}.qm-new.{}", stem, pid)),
+                              join_path(parent, fmt::format(".{}.qm-old.{}", stem, pid)),
+                              std::filesystem::exists(std::filesystem::symlink_status(dir, ec))});
+      }
+    } else if (!before) {
+      continue;
+    }
+    plan.records.push_back({std::string(key), dir, std::move(before)});
+  }
+  return plan;
 }
 
 std::string picker_shown_path(const SessionWorkspacePicker& picker) {
@@ -191,16 +235,36 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
   }
 
   const std::vector<ClientFiles> map = client_file_map();
+  // A signal waits until the tool being written has its skill, picker and
+  // guidance, and ends the command there. Declared first, it is released
+  // last: an orderly failure ends the change below before a signal that
+  // waited can end the process.
+  std::optional<SkillWriteHold> hold;
+  if (!dry_run) hold.emplace();
   // Every tool's files are one change: a kill before the last of them is
-  // written has the next command undo them all.
+  // written has the next command undo them all, the folders the registry
+  // copy replaced by the journal of the change.
   std::optional<CommitGroup> group;
-  if (!dry_run) group.emplace();
+  std::unique_ptr<skills::SkillChange> change;
+  skills::SkillChangePlan journaled;
+  if (!dry_run) {
+    group.emplace();
+    journaled = sync_change_plan(clients, map, copy);
+    if (!journaled.swaps.empty() || !journaled.records.empty()) {
+      auto begun = skills::SkillChange::begin(journaled);
+      if (!begun) {
+        return failed(std::move(output), "could not write the journal of this change, so nothing was changed: " +
+                                             begun.error().to_string());
+      }
+      change = std::move(*begun);
+    }
+  }
+  // The folders of this sync that hold the registry copy, with its files.
+  std::map<std::string, std::vector<std::string>> placed;
   for (const std::string_view key : kClientKeys) {
     if (!clients.selected(key)) continue;
     const ClientFiles* client = find_client(map, key);
     if (client == nullptr) continue;
-    // A signal waits until this tool's skill, picker and guidance are written.
-    SkillWriteHold hold;
     const std::string done = fmt::format("the files of {}", key);
     output.stdout_text += fmt::format("\n  {}:\n", key);
     // A tool that keeps the user's own entry gets no skill, picker or guidance.
@@ -235,7 +299,17 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
       // The copy written here is the current product skill until the next
       // sync: the record lets setup keep it and a removal take it away.
       if (copy) {
-        installed = install_registry_copy(key, *copy, skill_dir);
+        const auto swap =
+            std::ranges::find_if(journaled.swaps, [&](const auto& each) { return each.dir == skill_dir; });
+        if (const auto it = placed.find(skill_dir); it != placed.end()) {
+          // Another tool's folder is this one: it holds the copy already.
+          const std::string version = skills::content_header_value(*copy, "version").value_or(std::string());
+          installed = record_registry_product_skill(key, skill_dir, it->second, version).has_value();
+        } else if (swap != journaled.swaps.end()) {
+          std::vector<std::string> names;
+          installed = install_registry_copy(key, *copy, *swap, names);
+          if (installed) placed.emplace(skill_dir, std::move(names));
+        }
       } else {
         (void)clear_stale_skill_copies(skill_dir);
         ConfigPlan plan;
@@ -270,7 +344,7 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
       push_warn_line(output,
                      "no connected URL in manifest \u2014 refreshed skill files only (run 'quillmesh login' to "
                      "refresh guidance).");
-      hold.release(output, done);
+      if (hold) hold->checkpoint(output, done);
       continue;
     }
     const std::string& file = client->guidance_path;
@@ -295,17 +369,28 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
       push_change_lines(output, plan);
       push_detail(output, fmt::format("[dry-run] would refresh managed QM block in {}", file));
     }
-    hold.release(output, done);
+    if (hold) hold->checkpoint(output, done);
   }
-  {
-    // A signal that came after the last tool's files ends the command here,
-    // before the line that says the sync is complete.
-    SkillWriteHold last;
-    last.release(output, "the files of every tool");
+  if (!dry_run) {
+    // The commit point of the whole sync: the tools' files first, then the
+    // folders the registry copy replaced.
+    group.reset();
+    if (change) {
+      if (auto committed = change->commit(); !committed) {
+        push_warn_line(output,
+                       "the folders this sync replaced could not all be removed: " + committed.error().to_string());
+      }
+    }
+    note_changes_complete();
   }
   output.stdout_text += '\n';
   push_line(output.stdout_text,
             dry_run ? "Dry run complete \u2014 no changes were made." : "Skill/context sync complete.");
+  if (!dry_run) skills_test_step("sync", "complete");
+  // A signal that came after the last tool's files ends the command once
+  // this is said.
+  if (hold) hold->release_complete(output);
+  if (!dry_run) skills_test_step("sync", "done");
   return output;
 }
 

@@ -30,7 +30,8 @@ struct WorkspaceDiscoveryFailure {
 // With `skip` nothing runs and the notice is empty.
 [[nodiscard]] std::expected<std::string, CommandOutput> run_migration_preflight(bool skip);
 
-// The workspaces of the active connection (or of QM_WORKSPACE_DISCOVERY_JSON).
+// The workspaces of the active connection (or, in a build with the test
+// switches, of QM_WORKSPACE_DISCOVERY_JSON).
 [[nodiscard]] std::expected<std::vector<WorkspaceEntry>, WorkspaceDiscoveryFailure> discover_workspaces(
     bool refresh_forbidden);
 

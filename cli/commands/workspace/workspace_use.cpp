@@ -20,6 +20,7 @@
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/environment_switch/workspace_change.hpp"
 #include "core/environments/environment_registry.hpp"
+#include "core/signin/workspace_discovery.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm::cli {
@@ -39,9 +40,14 @@ CommandOutput with_notice(CommandOutput output, std::string_view notice) {
   return output;
 }
 
-// The configuration file at which QM_WORKSPACE_FAIL_SURFACE makes the commit
-// fail: that client's, when one of the changed entries belongs to it.
+// Test hook: the configuration file at which QM_WORKSPACE_FAIL_SURFACE
+// makes the commit fail: that client's, when one of the changed entries
+// belongs to it. Never in a shipped build.
 std::optional<std::string> injected_failure_path(std::span<const McpEntryTarget> changed) {
+#if !defined(QM_TEST_HOOKS)
+  static_cast<void>(changed);
+  return std::nullopt;
+#else
   const std::optional<std::string> key = env_var("QM_WORKSPACE_FAIL_SURFACE");
   if (!key || !json::is_valid_utf8(*key)) return std::nullopt;
   for (const ClientFiles& client : client_file_map()) {
@@ -51,6 +57,7 @@ std::optional<std::string> injected_failure_path(std::span<const McpEntryTarget>
     }
   }
   return std::nullopt;
+#endif
 }
 
 std::string environment_label() {
@@ -199,10 +206,22 @@ CommandOutput apply_workspace_selection(const WorkspaceSelectionChange& change) 
     return output;
   }
 
+  // The identity record lies outside the snapshot: its own journal lets the
+  // next command put it back with the snapshot after a kill.
+  const std::optional<std::string> id = change.entry ? std::optional<std::string>(change.entry->id) : std::nullopt;
+  auto journal = WorkspaceChangeJournal::begin(change.selector, id);
+  if (!journal) {
+    discard_surface_snapshot(*snapshot);
+    release();
+    return error_output(fmt::format("could not journal the workspace selection, so nothing was changed: {}",
+                                    journal.error().to_string()),
+                        ExitCode::failure);
+  }
   install_signal_guard();
   SwitchRecoveryHandle recovery = arm_switch_recovery(std::move(*snapshot), std::nullopt, std::nullopt);
   if (auto written = write_selection(change, plan, *changed); !written) {
     const std::optional<std::string> preserved = take_switch_recovery(std::move(recovery));
+    journal->roll_back();
     release();
     CommandOutput output;
     output.stderr_text = change.notice;
@@ -216,6 +235,7 @@ CommandOutput apply_workspace_selection(const WorkspaceSelectionChange& change) 
     return output;
   }
   disarm_switch_recovery(std::move(recovery));
+  journal->end();
   release();
   return CommandOutput{success_text(change, *changed), change.notice, 0};
 }

@@ -32,11 +32,11 @@ json::Object copies_of(const std::optional<json::Object>& record) {
   return copies != nullptr && copies->is_object() ? copies->as_object() : json::Object{};
 }
 
-IoResult<void> write_copies(json::Object copies) {
+IoResult<void> write_copies(json::Object copies, const std::string& record_path = product_skill_record_path()) {
   json::Object record;
   record.push_back("schema", 1);
   record.push_back("copies", std::move(copies));
-  return write_json_atomic(product_skill_record_path(), record);
+  return write_json_atomic(record_path, record);
 }
 
 }  // namespace
@@ -46,31 +46,55 @@ std::string product_skill_record_path() { return join_path(state_dir_or_dot(), "
 IoResult<void> record_registry_product_skill(std::string_view client, const std::string& root,
                                              std::span<const std::string> files, std::string_view version,
                                              const std::string& read_from) {
-  json::Object digests;
+  std::map<std::string, std::string> digests;
   const std::string& source = read_from.empty() ? root : read_from;
   for (const std::string& name : files) {
     const auto text = regular_file_text(join_path(source, name));
     if (!text) return std::unexpected(IoError::with_message(ENOENT, "the skill file " + name + " is not in place"));
-    digests.set(name, json::Value(sha256_digest_hex(*text)));
+    digests[name] = sha256_digest_hex(*text);
   }
+  return put_product_skill_entry(product_skill_record_path(), client, product_skill_entry(root, version, digests));
+}
+
+json::Object product_skill_entry(std::string_view root, std::string_view version,
+                                 const std::map<std::string, std::string>& files) {
+  json::Object digests;
+  for (const auto& [name, digest] : files) digests.push_back(name, json::Value(digest));
   json::Object copy;
-  copy.push_back("root", root);
+  copy.push_back("root", std::string(root));
   copy.push_back("version", std::string(version));
   copy.push_back("files", std::move(digests));
-  json::Object copies = copies_of(read_json_object(product_skill_record_path()));
-  copies.set(std::string(client), json::Value(std::move(copy)));
-  return write_copies(std::move(copies));
+  return copy;
+}
+
+std::optional<json::Object> recorded_product_skill_entry(const std::string& record_path, std::string_view client) {
+  const json::Object copies = copies_of(read_json_object(record_path));
+  const json::Value* entry = copies.find(client);
+  if (entry == nullptr || !entry->is_object()) return std::nullopt;
+  return entry->as_object();
+}
+
+IoResult<void> put_product_skill_entry(const std::string& record_path, std::string_view client,
+                                       const std::optional<json::Object>& entry) {
+  const json::Object copies = copies_of(read_json_object(record_path));
+  const json::Value* now = copies.find(client);
+  if (entry ? now != nullptr && *now == json::Value(*entry) : now == nullptr) return {};
+  json::Object kept;
+  bool placed = false;
+  for (const auto& [key, value] : copies) {
+    if (key != client) {
+      kept.push_back(key, value);
+    } else if (entry) {
+      kept.push_back(key, json::Value(*entry));
+      placed = true;
+    }
+  }
+  if (entry && !placed) kept.push_back(std::string(client), json::Value(*entry));
+  return write_copies(std::move(kept), record_path);
 }
 
 IoResult<void> forget_registry_product_skill(std::string_view client) {
-  const std::optional<json::Object> record = read_json_object(product_skill_record_path());
-  json::Object copies = copies_of(record);
-  if (copies.find(client) == nullptr) return {};
-  json::Object kept;
-  for (const auto& [key, value] : copies) {
-    if (key != client) kept.push_back(key, value);
-  }
-  return write_copies(std::move(kept));
+  return put_product_skill_entry(product_skill_record_path(), client, std::nullopt);
 }
 
 std::vector<std::string> clear_stale_skill_copies(const std::string& skill_dir) {

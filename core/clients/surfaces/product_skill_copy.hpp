@@ -5,6 +5,7 @@
 // as current, and a removal of the tool removes those files as well.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/clients/client_files.hpp"
 
 namespace qm {
@@ -31,6 +33,20 @@ namespace qm {
 // (interrupted or killed in the middle of a swap): removed. Folders of a
 // process that still runs are left to it. Returns the paths removed.
 std::vector<std::string> clear_stale_skill_copies(const std::string& skill_dir);
+
+// A record entry: the copy's folder `root`, its `version` and the SHA-256
+// (hex) of each file by relative name.
+[[nodiscard]] json::Object product_skill_entry(std::string_view root, std::string_view version,
+                                               const std::map<std::string, std::string>& files);
+
+// The entry of `client` in the record at `record_path`; none when it has none.
+[[nodiscard]] std::optional<json::Object> recorded_product_skill_entry(const std::string& record_path,
+                                                                       std::string_view client);
+
+// Sets the entry of `client` in the record at `record_path` to `entry`, or
+// drops it (none); an entry already so is no write.
+[[nodiscard]] IoResult<void> put_product_skill_entry(const std::string& record_path, std::string_view client,
+                                                     const std::optional<json::Object>& entry);
 
 // Drops the record of `client` (the built-in bundle is current again); no
 // record is no write.

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/state/change_journal.hpp"
+#include "core/state/state_files.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/service_double/service_double.hpp"
 
@@ -329,6 +331,100 @@ TEST_F(WorkspaceIdentity, ReconcileWithoutSelectorAdoptsTheServiceWorkspace) {
   write_manifest("");
   reconcile_workspace_identity(workspace_entries_value({{"w3", "s3", "n"}}), read_workspace_selection());
   EXPECT_FALSE(manifest().contains("workspace_id"));
+}
+
+// The identity record of a selection killed before its end follows the
+// manifest as the selection's snapshot left it: put back as it was when the
+// manifest holds the earlier selection, kept when it holds the new one; a
+// record someone changed since stays and is named; the dead writer's
+// temporaries beside it go, and so does the journal.
+TEST_F(WorkspaceIdentity, AKilledSelectionsRecordFollowsTheManifest) {
+  const std::string record = "state/workspaces/prod--team-b/workspace-identity.json";
+  const std::string journal = "state/.workspace-change." + std::to_string(::getpid()) + ".json";
+  const std::string temporary =
+      "state/workspaces/prod--team-b/.workspace-identity.json.qm.tmp." + std::to_string(::getpid()) + ".4";
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // the record before the selection
+    bool made;                          // the manifest holds the new selection
+    std::optional<std::string> other;   // written over the record by another program
+    std::optional<std::string> after;   // the record the recovery leaves
+  };
+  const std::string old_text = "{\n  \"schema\": 1,\n  \"id\": \"ws-old\"\n}\n";
+  const std::string new_text = "{\n  \"schema\": 1,\n  \"id\": \"ws-2\"\n}\n";
+  for (const Case& c : {Case{"no record before, undone", std::nullopt, false, std::nullopt, std::nullopt},
+                        Case{"a record before, undone", old_text, false, std::nullopt, old_text},
+                        Case{"made", std::nullopt, true, std::nullopt, new_text},
+                        Case{"changed since", old_text, false, "{\"id\":\"mine\"}", "{\"id\":\"mine\"}"}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(sandbox.path("state"));
+    sandbox.write("state/active", "prod\n");
+    write_manifest("team-a");
+    if (c.before) sandbox.write(record, *c.before);
+    {
+      auto begun = WorkspaceChangeJournal::begin(std::string("team-b"), std::string("ws-2"));
+      ASSERT_TRUE(begun) << begun.error().to_string();
+      ASSERT_TRUE(set_manifest_field("workspace", "team-b"));
+      ASSERT_TRUE(record_workspace_identity("ws-2", read_workspace_selection()));
+      sandbox.write(temporary, "{");
+      // The process ends here; the snapshot of the selection puts the
+      // manifest back unless the selection was made.
+      if (!c.made) write_manifest("team-a");
+      if (c.other) sandbox.write(record, *c.other);
+    }
+    ASSERT_TRUE(exists(journal)) << "the journal outlives its writer";
+    EXPECT_FALSE(recover_interrupted_workspace_changes(sandbox.state_dir())) << "a live writer's journal stays";
+    ASSERT_TRUE(exists(journal));
+    auto body = nlohmann::json::parse(sandbox.read(journal));
+    body["started"] = body["started"].get<unsigned long long>() + 1;  // another process had this pid
+    sandbox.write(journal, body.dump());
+    ASSERT_TRUE(is_interrupted_workspace_change(sandbox.state_dir(), journal.substr(6)));
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(recover_interrupted_workspace_changes(sandbox.state_dir()), std::nullopt);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exists(record), c.after.has_value());
+    if (c.after) EXPECT_EQ(sandbox.read(record), *c.after);
+    EXPECT_EQ(said.find("left " + sandbox.path(record)) != std::string::npos, c.other.has_value()) << said;
+    EXPECT_FALSE(exists(temporary));
+    EXPECT_FALSE(exists(journal));
+  }
+}
+
+// Recovery waits for the selection's snapshot to be put back first; an
+// orderly rollback puts the record back itself.
+TEST_F(WorkspaceIdentity, TheRecordWaitsForTheSnapshotAndGoesBackWithARollback) {
+  const std::string record = "state/workspaces/prod--team-b/workspace-identity.json";
+  const std::string journal = "state/.workspace-change." + std::to_string(::getpid()) + ".json";
+  sandbox.write("state/active", "prod\n");
+  write_manifest("team-a");
+  {
+    auto begun = WorkspaceChangeJournal::begin(std::string("team-b"), std::string("ws-2"));
+    ASSERT_TRUE(begun);
+    ASSERT_TRUE(set_manifest_field("workspace", "team-b"));
+    ASSERT_TRUE(record_workspace_identity("ws-2", read_workspace_selection()));
+    write_manifest("team-a");
+    begun->roll_back();
+  }
+  EXPECT_FALSE(exists(record));
+  EXPECT_FALSE(exists(journal));
+
+  {
+    auto begun = WorkspaceChangeJournal::begin(std::string("team-b"), std::string("ws-2"));
+    ASSERT_TRUE(begun);
+    ASSERT_TRUE(record_workspace_identity("ws-2", WorkspaceSelection{"team-b", "prod"}));
+  }
+  auto body = nlohmann::json::parse(sandbox.read(journal));
+  body["started"] = body["started"].get<unsigned long long>() + 1;
+  sandbox.write(journal, body.dump());
+  sandbox.write("state/.tx." + std::to_string(::getpid()) + ".0/JOURNAL", "{}");
+  EXPECT_EQ(recover_interrupted_workspace_changes(sandbox.state_dir()), std::nullopt);
+  EXPECT_TRUE(exists(record)) << "the snapshot of the same writer comes first";
+  EXPECT_TRUE(exists(journal));
+  std::filesystem::remove_all(sandbox.path("state/.tx." + std::to_string(::getpid()) + ".0"));
+  EXPECT_EQ(recover_interrupted_workspace_changes(sandbox.state_dir()), std::nullopt);
+  EXPECT_FALSE(exists(record));
+  EXPECT_FALSE(exists(journal));
 }
 
 }  // namespace
