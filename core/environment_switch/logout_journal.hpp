@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/auth/process_identity.hpp"
+#include "core/base/process/process_identity.hpp"
 
 namespace qm {
 

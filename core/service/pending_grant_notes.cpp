@@ -14,6 +14,7 @@
 #include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
+#include "core/base/process/process_identity.hpp"
 #include "core/service/harness_grants.hpp"
 #include "core/state/state_files.hpp"
 
@@ -51,32 +52,6 @@ std::vector<std::string> note_keys(std::string_view prefix) {
   return keys;
 }
 
-// The start time of process `pid` in clock ticks since boot (field 22 of
-// /proc/<pid>/stat); nothing when there is no such process. With the pid it
-// names one process: a pid reused later has another start time.
-std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
-  const auto text = read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!text) return std::nullopt;
-  // The command name in parentheses may hold spaces and parentheses itself.
-  const std::size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  // The fields after the name begin with the state, field 3; the start time is field 22.
-  for (int field = 3; field < 22; ++field) {
-    const std::size_t space = rest.find_first_not_of(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(space);
-    const std::size_t end = rest.find(' ');
-    if (end == std::string_view::npos) return std::nullopt;
-    if (field == 3 && (rest[0] == 'Z' || rest[0] == 'X')) return std::nullopt;  // ended, not yet reaped
-    rest.remove_prefix(end);
-  }
-  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-  std::uint64_t ticks = 0;
-  const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ticks);
-  if (ec != std::errc() || ptr == rest.data()) return std::nullopt;
-  return ticks;
-}
 
 // Whether the writer named in `note` is still running.
 bool writer_running(const json::Object& note) {

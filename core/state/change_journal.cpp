@@ -31,28 +31,6 @@ std::optional<unsigned long long> unsigned_of(std::string_view text) {
 
 }  // namespace
 
-std::optional<unsigned long long> process_start_ticks(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  const auto stat = read_file(fmt::format("/proc/{}/stat", pid), 4096);
-  if (!stat) return std::nullopt;
-  // The command name (field 2) may hold spaces and parentheses: the fields
-  // after it start after its last ')'. The state letter is field 3, the
-  // start time field 22.
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  int field = 2;
-  while (!rest.empty()) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    const std::size_t space = rest.find(' ');
-    const std::string_view value = rest.substr(0, space);
-    if (++field == 22) return unsigned_of(value);
-    if (space == std::string_view::npos) break;
-    rest.remove_prefix(space);
-  }
-  return std::nullopt;
-}
-
 JournalWriter this_journal_writer() {
   static const JournalWriter self{::getpid(), process_start_ticks(::getpid()).value_or(0)};
   // A child made by fork(2) without exec is another process.

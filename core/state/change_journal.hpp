@@ -15,6 +15,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
+#include "core/base/process/process_identity.hpp"
 
 namespace qm {
 
@@ -24,10 +25,6 @@ struct JournalWriter {
   pid_t pid = 0;
   unsigned long long started = 0;
 };
-
-// The start time of the process `pid`; nothing when it is gone (or /proc
-// cannot say).
-[[nodiscard]] std::optional<unsigned long long> process_start_ticks(pid_t pid);
 
 // This process.
 [[nodiscard]] JournalWriter this_journal_writer();

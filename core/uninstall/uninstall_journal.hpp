@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/auth/process_identity.hpp"
+#include "core/base/process/process_identity.hpp"
 #include "core/base/error.hpp"
 
 namespace qm {

@@ -1,4 +1,4 @@
-#include "core/auth/process_identity.hpp"
+#include "core/base/process/process_identity.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,5 +1,5 @@
 // Process identities read from /proc.
-#include "core/auth/process_identity.hpp"
+#include "core/base/process/process_identity.hpp"
 
 #include <signal.h>
 #include <unistd.h>
