@@ -52,7 +52,6 @@ std::vector<std::string> note_keys(std::string_view prefix) {
   return keys;
 }
 
-
 // Whether the writer named in `note` is still running.
 bool writer_running(const json::Object& note) {
   const json::Value* pid = note.find("pid");

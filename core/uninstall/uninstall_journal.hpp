@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/process/process_identity.hpp"
 #include "core/base/error.hpp"
+#include "core/base/process/process_identity.hpp"
 
 namespace qm {
 

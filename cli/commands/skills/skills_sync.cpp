@@ -271,7 +271,7 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
     if (const auto own = kept_by_user(*client, url)) {
       push_warn_line(output, kept_by_user_text(key, *own, client->config_path, false,
                                                canonical_client_list(std::span<const std::string>(chosen_clients()))));
-      hold.release(output, done);
+      if (hold) hold->checkpoint(output, done);
       continue;
     }
     const std::string skill_dir = skills::client_skill_dir(key, kProductSlug).value_or(client->skill_dir);

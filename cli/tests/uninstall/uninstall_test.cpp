@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <map>
 
-#include "core/auth/process_identity.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process.hpp"
+#include "core/base/process/process_identity.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
