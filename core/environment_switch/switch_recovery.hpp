@@ -150,6 +150,11 @@ void yield_if_interrupted(SwitchRecoveryHandle& handle);
 // leaves that a rollback cannot take back, and what to run.
 void note_for_interrupted_exit(std::string note);
 
+// Whether the command is undoing an earlier, interrupted command's change
+// (at its start): a signal then ends the process with a line that says the
+// next command finishes that undo.
+void note_undoing_earlier_change(bool undoing);
+
 // Blocks until a signal has been recorded as restoring `generation`.
 void wait_until_interrupted(std::uint64_t generation);
 
