@@ -22,6 +22,8 @@
 #include "core/base/json.hpp"
 #include "core/base/process/process_identity.hpp"
 #include "core/clients/edit/config_commit.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/state/state_dir.hpp"
@@ -145,6 +147,7 @@ struct FoundJournal {
   std::size_t kind = 0;
   std::int64_t modified_ns = 0;
   std::string path;
+  pid_t writer = 0;
 };
 
 // What a listing of the state directory and its folders found.
@@ -205,7 +208,7 @@ void list_folder(int parent_fd, std::string_view name, const std::string& path, 
       if (depth > 0 && !entry.starts_with('.')) folders.emplace_back(entry);
       return;
     }
-    if (!leftover && entry.starts_with('.') && gone_writers_leftover(entry)) leftover = true;
+    if (!leftover && gone_writers_leftover(entry)) leftover = true;
   });
   if (leftover) found.leftover_dirs.push_back(path);
   for (const std::string& folder : folders) list_folder(fd, folder, join_path(path, folder), depth - 1, found);
@@ -222,7 +225,11 @@ Found list_state(const std::string& state) {
   std::vector<std::string> folders;
   list_entries(fd, [&](std::string_view name, bool is_dir) {
     if (!name.starts_with('.')) {
-      if (is_dir) folders.emplace_back(name);
+      if (is_dir) {
+        folders.emplace_back(name);
+      } else if (!leftover && gone_writers_leftover(name)) {
+        leftover = true;
+      }
       return;
     }
     // Everything a writer leaves here is hidden.
@@ -237,7 +244,7 @@ Found list_state(const std::string& state) {
       // stays; so does one that names no change (it is only removed).
       const bool journaled = !journal.folder || ::access(join_path(path, kSnapshotJournalName).c_str(), F_OK) == 0;
       if (!journaled && ::access(join_path(path, "PRESERVED").c_str(), F_OK) == 0) return;
-      found.journals.push_back(FoundJournal{kind, modified_ns(path), path});
+      found.journals.push_back(FoundJournal{kind, modified_ns(path), path, *pid});
       return;
     }
     if (is_dir) {
@@ -280,7 +287,13 @@ struct UndoingEarlierChange {
 
 }  // namespace
 
-std::string recovered_change_note(const RecoveredChange& change) {
+std::string repair_command() {
+  const auto chosen = read_client_choice();
+  const std::string list = chosen && !chosen->empty() ? canonical_client_list(*chosen) : std::string("none");
+  return "quillmesh setup apply --clients " + list;
+}
+
+std::string recovered_change_note(const RecoveredChange& change, std::string_view repair) {
   const std::string who = change.command.empty() ? std::string("an interrupted quillmesh command")
                                                  : "the interrupted '" + change.command + "'";
   if (!change.finished.empty()) return change.finished;
@@ -288,9 +301,9 @@ std::string recovered_change_note(const RecoveredChange& change) {
   if (change.left.empty()) return fmt::format("{} was undone: every file it had changed is as it was before", who);
   const bool one = change.left.size() == 1;
   return fmt::format(
-      "{} was undone, except in {}, which another program changed since and which {} kept as {}; run 'quillmesh "
-      "setup apply' to bring {} in line with the rest",
-      who, listed(change.left), one ? "is" : "are", one ? "it is" : "they are", one ? "it" : "them");
+      "{} was undone, except in {}, which another program changed since and which {} kept as {}; run '{}' to "
+      "bring {} in line with the rest",
+      who, listed(change.left), one ? "is" : "are", one ? "it is" : "they are", repair, one ? "it" : "them");
 }
 
 ChangeRecoveryReport recover_interrupted_changes() {
@@ -301,8 +314,12 @@ ChangeRecoveryReport recover_interrupted_changes() {
   const Found seen = list_state(state);
   const bool changes = !seen.journals.empty();
   // What gone writers left in the state directory's folders needs no lock:
-  // only their names are taken.
-  for (const std::string& dir : seen.leftover_dirs) (void)remove_writer_leftovers(dir);
+  // only their names are taken. With a journal to recover they go after it,
+  // which may need them.
+  const auto sweep = [&seen] {
+    for (const std::string& dir : seen.leftover_dirs) (void)remove_writer_leftovers(dir);
+  };
+  if (!changes) sweep();
   if (!changes && !seen.dead_locks) return report;
   // The writers of the tool choice run one at a time under this lock: what a
   // gone one left is undone before the next one plans from it. A lock its
@@ -317,18 +334,48 @@ ChangeRecoveryReport recover_interrupted_changes() {
   if (changes) {
     const UndoingEarlierChange undoing;
     const Found found = list_state(state);
+    // One command's journals (the commits of a group, its snapshot) make
+    // one sentence.
+    std::vector<std::pair<pid_t, RecoveredChange>> by_writer;
+    // The command that sets a kept file right plans from the records as the
+    // recovery left them.
+    const auto tell = [&] {
+      std::string repair;
+      for (const auto& [writer, change] : by_writer) {
+        if (!change.left.empty() && repair.empty()) repair = repair_command();
+        if (std::string note = recovered_change_note(change, repair); !note.empty()) {
+          report.notes.push_back(std::move(note));
+        }
+      }
+    };
     for (const FoundJournal& journal : found.journals) {
       RecoveredChange recovered = kJournalKinds[journal.kind].recover(journal.path);
-      if (std::string note = recovered_change_note(recovered); !note.empty()) report.notes.push_back(std::move(note));
+      auto same = std::find_if(by_writer.begin(), by_writer.end(), [&](const auto& earlier) {
+        return earlier.first == journal.writer && earlier.second.command == recovered.command &&
+               earlier.second.finished.empty() && recovered.finished.empty();
+      });
+      if (same == by_writer.end()) {
+        by_writer.emplace_back(journal.writer, recovered);
+      } else {
+        same->second.undone = same->second.undone || recovered.undone;
+        for (std::string& file : recovered.left) {
+          if (std::find(same->second.left.begin(), same->second.left.end(), file) == same->second.left.end()) {
+            same->second.left.push_back(std::move(file));
+          }
+        }
+      }
       if (recovered.refusal) {
+        tell();
         report.refusal = std::move(recovered.refusal);
         return report;
       }
     }
+    tell();
     // What gone writers left beside the tools' files and the records: staged
     // files (which can hold a live bearer) and kept originals.
     remove_surface_leftovers(std::nullopt);
     (void)remove_writer_leftovers(state);
+    sweep();
   }
   for (const std::string_view name : kLockNames) {
     const std::string lock_dir = join_path(state, name);

@@ -71,8 +71,13 @@ struct ChangeRecoveryReport {
 // gone holders.
 [[nodiscard]] ChangeRecoveryReport recover_interrupted_changes();
 
-// The sentence said of one recovered change (see `ChangeRecoveryReport`);
-// empty when nothing was undone or finished.
-[[nodiscard]] std::string recovered_change_note(const RecoveredChange& change);
+// The sentence said of one recovered change (see `ChangeRecoveryReport`),
+// which names `repair` as the command that sets a kept file right; empty
+// when nothing was undone or finished.
+[[nodiscard]] std::string recovered_change_note(const RecoveredChange& change, std::string_view repair);
+
+// The command that brings the coding tools' files in line with the records
+// as they are now: `setup apply` with the recorded choice of tools.
+[[nodiscard]] std::string repair_command();
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 #include "core/environment_switch/surface_snapshot.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,8 +91,12 @@ std::expected<std::string, std::string> create_snapshot_dir(const std::string& s
     // once its process is gone. Not synced: after a power loss its process
     // is gone anyway.
     if (const std::string identity = process_identity_line(::getpid()); !identity.empty()) {
-      (void)create_file_exclusive_unsynced(join_path(dir, kSnapshotProcessName), identity + "\n",
-                                           AtomicWriteOptions{.mode = 0600, .create_parent = false});
+      const std::string path = join_path(dir, kSnapshotProcessName);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        (void)write_all_to_fd(fd, identity + "\n", path);
+        ::close(fd);
+      }
     }
     return dir;
   }
@@ -433,10 +438,12 @@ SurfaceFate judge_surface(const EnvironmentSurfaceSnapshot& snapshot, const Surf
   if (inside_dir(entry.path, snapshot.state_dir)) return SurfaceFate::restore;
   // A tool file goes back only while it holds what the change wrote; one
   // the change never wrote is another program's to change.
+  // A write whose staged file is still there was never renamed into place.
   const std::vector<std::string> names = written_names(entry);
-  const bool written = std::any_of(writes.files.begin(), writes.files.end(),
-                                   [&](const WrittenFile& file) { return names_entry(names, file.path); });
-  if (!written) return SurfaceFate::untouched;
+  const bool put_in_place = std::any_of(writes.files.begin(), writes.files.end(), [&](const WrittenFile& file) {
+    return names_entry(names, file.path) && (file.staged.empty() || ::access(file.staged.c_str(), F_OK) != 0);
+  });
+  if (!put_in_place) return SurfaceFate::untouched;
   struct stat st {};
   const bool absent = ::stat(entry.path.c_str(), &st) != 0;
   std::optional<Sha256Digest> now;
@@ -493,7 +500,10 @@ DeadSnapshotRecovery recover_dead_snapshot(const std::string& dir) {
   const ChangeWrites writes = read_change_writes(join_path(dir, kSnapshotWrittenName));
   // Should this process die halfway, the journal stays with the marker, and
   // the next command goes on from where this one ended: a surface that is
-  // back already holds what the snapshot holds and needs nothing.
+  // back already holds what the snapshot holds and needs nothing. The marker
+  // found with the journal says that an undo began before: it is finished
+  // here, and said.
+  out.changed = is_regular_file(join_path(dir, "PRESERVED"));
   (void)mark_snapshot_preserved(dir);
   std::vector<std::string> folders;
   std::vector<std::string> emptied;
@@ -533,6 +543,9 @@ DeadSnapshotRecovery recover_dead_snapshot(const std::string& dir) {
       emptied.push_back(parent_path(entry.path));
     }
   }
+  // Test hook: a signal here, with the files back and the journal still
+  // there, is a recovery cut short.
+  interrupt_unarmed_step("recovery");
   keep_modes_of_left_files(snapshot.state_dir, writes, out.left);
   // The folders the change made go again once empty, innermost first; one
   // that a left file keeps stays, recorded as made by client setup.

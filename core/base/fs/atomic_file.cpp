@@ -574,7 +574,7 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
   QM_TRY_ASSIGN(const WriteTarget target, write_target(path, options.follow_symlinks));
   const pid_t self = ::getpid();
   QM_TRY_ASSIGN(const std::string temp, stage_temporary(target, bytes, options, self));
-  if (const PutInPlaceNotice notice = g_put_in_place_notice.load(std::memory_order_acquire)) notice(path, bytes);
+  if (const PutInPlaceNotice notice = g_put_in_place_notice.load(std::memory_order_acquire)) notice(path, temp, bytes);
   if (::rename(temp.c_str(), target.path.c_str()) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());

@@ -63,6 +63,7 @@ json::Object written_file_members(const WrittenFile& file) {
   out["sha256"] = file.digest ? json::Value(sha256_hex_of(*file.digest)) : json::Value(nullptr);
   if (file.kept_mode) out["kept_mode"] = json::Value(fmt::format("{:04o}", *file.kept_mode & 07777));
   if (file.mode_given_back) out["mode_given_back"] = json::Value(true);
+  if (!file.staged.empty()) out["staged"] = json::Value(file.staged);
   return out;
 }
 
@@ -85,6 +86,9 @@ std::optional<WrittenFile> written_file_from(const json::Value& value) {
   }
   if (const json::Value* back = object->find("mode_given_back"); back != nullptr && back->is_bool()) {
     file.mode_given_back = back->as_bool();
+  }
+  if (const json::Value* staged = object->find("staged"); staged != nullptr && staged->is_string()) {
+    file.staged = std::string(staged->as_string());
   }
   return file;
 }

@@ -30,6 +30,9 @@ struct WrittenFile {
   std::optional<mode_t> kept_mode;
   // The write gave the file its kept mode back (the record forgets it).
   bool mode_given_back = false;
+  // The staged file that holds the bytes until they are renamed into place:
+  // while it is there, they never were.
+  std::string staged;
   friend bool operator==(const WrittenFile&, const WrittenFile&) = default;
 };
 
@@ -41,7 +44,7 @@ struct ChangeWrites {
 };
 
 // `file` as the JSON members a journal keeps: "path", "sha256" (hex or
-// null), and "kept_mode" / "mode_given_back" when set.
+// null), and "kept_mode", "mode_given_back" and "staged" when set.
 [[nodiscard]] json::Object written_file_members(const WrittenFile& file);
 
 // The file that `value` describes; nothing when it is not such an object.

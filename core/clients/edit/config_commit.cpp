@@ -93,11 +93,11 @@ bool covered_by_snapshot(std::span<const PlannedFileChange> changes, const std::
 
 // A covered file written straight by the atomic writer (the session hooks,
 // say) has its digest noted as a commit's are.
-void note_covered_write(const std::string& path, std::string_view bytes) {
+void note_covered_write(const std::string& path, const std::string& staged, std::string_view bytes) {
   CoveredFiles& covered = covered_files();
   const std::lock_guard lock(covered.mutex);
   if (covered.written_log.empty() || !is_covered(covered, path)) return;
-  const WrittenFile file{.path = path, .digest = sha256_digest(bytes)};
+  const WrittenFile file{.path = path, .digest = sha256_digest(bytes), .staged = staged};
   (void)append_change_writes(covered.written_log, std::span(&file, 1), {});
 }
 
@@ -820,11 +820,13 @@ struct ModeChanges {
 
   // What each change of `changes` writes, with `digests` of their texts.
   std::vector<WrittenFile> written_files(std::span<const PlannedFileChange> changes,
-                                         std::vector<std::optional<Sha256Digest>> digests) const {
+                                         std::vector<std::optional<Sha256Digest>> digests,
+                                         std::span<const std::optional<std::string>> staged) const {
     std::vector<WrittenFile> out(changes.size());
     for (std::size_t i = 0; i < changes.size(); ++i) {
       out[i].path = changes[i].path;
       out[i].digest = i < digests.size() ? digests[i] : std::nullopt;
+      if (i < staged.size() && staged[i]) out[i].staged = *staged[i];
       for (const auto& [file, mode] : kept) {
         if (file == changes[i].path) out[i].kept_mode = mode;
       }
@@ -948,7 +950,7 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
     }
   }
 
-  const std::vector<WrittenFile> writes = modes.written_files(changes, digests.take());
+  const std::vector<WrittenFile> writes = modes.written_files(changes, digests.take(), staged);
   if (covered) {
     // The snapshot's journal learns what each file is about to hold; without
     // that a recovery could not tell the commit's files from another

@@ -14,6 +14,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process_identity.hpp"
 #include "core/clients/edit/text_digest.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
 
 namespace qm {
@@ -64,14 +65,24 @@ TEST(RecoveredChangeNote, SaysWhatWasUndoneAndNamesEachFileLeft) {
        "the interrupted 'quillmesh setup apply' was undone: every file it had changed is as it was before"},
       {{.command = "", .undone = true, .left = {"/h/.claude.json"}},
        "an interrupted quillmesh command was undone, except in /h/.claude.json, which another program changed since "
-       "and which is kept as it is; run 'quillmesh setup apply' to bring it in line with the rest"},
+       "and which is kept as it is; run 'quillmesh setup apply --clients claude' to bring it in line with the rest"},
       {{.command = "quillmesh env use", .undone = true, .left = {"/h/a", "/h/b", "/h/c"}},
        "the interrupted 'quillmesh env use' was undone, except in /h/a, /h/b and /h/c, which another program changed "
-       "since and which are kept as they are; run 'quillmesh setup apply' to bring them in line with the rest"},
+       "since and which are kept as they are; run 'quillmesh setup apply --clients claude' to bring them in line with "
+       "the rest"},
       {{.command = "quillmesh logout", .finished = "the interrupted 'quillmesh logout' was finished"},
        "the interrupted 'quillmesh logout' was finished"},
   };
-  for (const Case& c : cases) EXPECT_EQ(recovered_change_note(c.change), c.note);
+  for (const Case& c : cases)
+    EXPECT_EQ(recovered_change_note(c.change, "quillmesh setup apply --clients claude"), c.note);
+}
+
+// The command that sets a kept file right applies the recorded choice of
+// tools, or none when none is recorded.
+TEST_F(ChangeRecovery, TheRepairAppliesTheRecordedChoice) {
+  EXPECT_EQ(repair_command(), "quillmesh setup apply --clients none");
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"codex", "claude"}));
+  EXPECT_EQ(repair_command(), "quillmesh setup apply --clients claude,codex");
 }
 
 // One listing finds the journals of gone writers, also one whose pid now
@@ -97,6 +108,8 @@ TEST_F(ChangeRecovery, EveryGoneWritersJournalIsRecoveredAndItsLeftoversSwept) {
       state(fmt::format("tray/.environment-switch.json.qm.tmp.{}.2", gone)),
       state(fmt::format("workspaces/legacy--acme/.workspace-identity.json.qm.tmp.{}.4", gone)),
       state(fmt::format("envs/team/.oauth.json.qm.tmp.{}.1", gone)),
+      state(fmt::format("skills/team-notes.codex.qm.tmp.{}", gone)),
+      state(fmt::format("environments.json.qm.tmp.{}", gone)),
   };
   for (const std::string& path : swept) plant(path, "{}\n");
   const std::string own = state(fmt::format("tray/.x.json.qm.tmp.{}.9", ::getpid()));
