@@ -215,8 +215,9 @@ void list_folder(int parent_fd, std::string_view name, const std::string& path, 
   ::close(fd);
 }
 
-// Lists `state` once, and each of its folders (those of environments and
-// workspaces one level deeper).
+// Lists `state` once, and, when that finds the traces of a gone process,
+// each of its folders (those of environments and workspaces one level
+// deeper).
 Found list_state(const std::string& state) {
   Found found;
   const int fd = ::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -254,10 +255,16 @@ Found list_state(const std::string& state) {
     if (!leftover && gone_writers_leftover(name)) leftover = true;
   });
   if (leftover) found.leftover_dirs.push_back(state);
-  for (const std::string& folder : folders) {
-    const bool deeper =
-        std::find(std::begin(kFoldersOfFolders), std::end(kFoldersOfFolders), folder) != std::end(kFoldersOfFolders);
-    list_folder(fd, folder, join_path(state, folder), deeper ? 1 : 0, found);
+  // The folders are looked into only once the state directory shows that a
+  // process ended in the middle of its work: the writers of those folders
+  // hold a lock, or journal their change, there. Every command pays for this
+  // listing; a clean state directory costs one.
+  if (!found.journals.empty() || found.dead_locks || leftover) {
+    for (const std::string& folder : folders) {
+      const bool deeper =
+          std::find(std::begin(kFoldersOfFolders), std::end(kFoldersOfFolders), folder) != std::end(kFoldersOfFolders);
+      list_folder(fd, folder, join_path(state, folder), deeper ? 1 : 0, found);
+    }
   }
   ::close(fd);
   std::sort(found.journals.begin(), found.journals.end(), [](const FoundJournal& a, const FoundJournal& b) {

@@ -4,7 +4,9 @@
 // that change, as a database recovers its journal when it opens, and sweeps
 // what gone processes left in the state directory and its folders. When
 // there is nothing to recover the check is one listing of the state
-// directory and of its folders.
+// directory; its folders are listed once it shows a gone process's traces (a
+// journal, a lock its holder left, a staged file), since their writers hold
+// a lock or journal their change there.
 //
 // Adding a kind of journal is one row of the table in change_recovery.cpp:
 // the hidden prefix of the journal's name in the state directory, followed

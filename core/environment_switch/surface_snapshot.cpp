@@ -74,6 +74,19 @@ std::optional<pid_t> snapshot_owner(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
+// Whether the process `pid` that took the snapshot directory `dir` is gone:
+// no process has that pid, or the one that has it started at another time
+// than the directory's PROCESS file says (a snapshot without one is judged
+// by its pid alone).
+bool snapshot_writer_gone(const std::string& dir, pid_t pid) {
+  if (pid <= 0) return false;
+  // Only a pid that names a live process needs the start time looked at.
+  if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::optional<unsigned long long> started;
+  if (auto text = read_file(join_path(dir, kSnapshotProcessName), 256)) started = recorded_start(*text, pid);
+  return writer_gone(pid, started);
+}
+
 std::expected<std::string, std::string> create_snapshot_dir(const std::string& state_dir) {
   const std::unique_lock making = lock_snapshot_making();
   while (true) {
@@ -193,17 +206,6 @@ void sweep_stale_snapshots(const std::string& state_dir) {
   }
   // A change that was cut off is put back before anything reads the files.
   for (const std::string& path : dead) (void)recover_dead_snapshot(path);
-}
-
-std::optional<pid_t> snapshot_dir_owner(std::string_view name) { return snapshot_owner(name); }
-
-bool snapshot_writer_gone(const std::string& dir, pid_t pid) {
-  if (pid <= 0) return false;
-  // Only a pid that names a live process needs the start time looked at.
-  if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::optional<unsigned long long> started;
-  if (auto text = read_file(join_path(dir, kSnapshotProcessName), 256)) started = recorded_start(*text, pid);
-  return writer_gone(pid, started);
 }
 
 namespace {

@@ -95,15 +95,6 @@ inline constexpr std::string_view kSnapshotWrittenName = "WRITTEN";
 // it: "process <pid> started <ticks>".
 inline constexpr std::string_view kSnapshotProcessName = "PROCESS";
 
-// The process id in a snapshot directory's name `.tx.<pid>.<n>`.
-[[nodiscard]] std::optional<pid_t> snapshot_dir_owner(std::string_view name);
-
-// Whether the process `pid` that took the snapshot directory `dir` is gone:
-// no process has that pid, or the one that has it started at another time
-// than the directory's PROCESS file says (a snapshot without one is judged
-// by its pid alone).
-[[nodiscard]] bool snapshot_writer_gone(const std::string& dir, pid_t pid);
-
 // What the recovery of a gone process's snapshot did.
 struct DeadSnapshotRecovery {
   // The command that took it ("quillmesh env use"), as its journal names it.
