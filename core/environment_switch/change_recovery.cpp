@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/auth/oauth_session.hpp"
 #include "core/auth/session_lock.hpp"
 #include "core/auth/tool_choice_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
@@ -294,10 +295,27 @@ struct UndoingEarlierChange {
 
 }  // namespace
 
-std::string repair_command() {
-  const auto chosen = read_client_choice();
-  const std::string list = chosen && !chosen->empty() ? canonical_client_list(*chosen) : std::string("none");
-  return "quillmesh setup apply --clients " + list;
+std::string repair_command(const std::vector<std::string>& left) {
+  // Signed in, setup brings every tool's entry in line with the records.
+  if (::access(oauth_session_path().c_str(), F_OK) == 0) {
+    const auto chosen = read_client_choice();
+    const std::string list = chosen && !chosen->empty() ? canonical_client_list(*chosen) : std::string("none");
+    return "quillmesh setup apply --clients " + list;
+  }
+  // Signed out, setup refuses: a sign-in with the tools of the kept files
+  // writes their entries anew, as the tool left the rest of them.
+  std::vector<std::string> tools;
+  for (const ClientFiles& client : client_file_map()) {
+    const std::string folder = parent_path(client.config_path);
+    const bool holds = std::any_of(left.begin(), left.end(), [&](const std::string& file) {
+      return same_path_lexically(file, client.config_path) || same_path_lexically(file, client.guidance_path) ||
+             (client.hooks && same_path_lexically(file, client.hooks->path)) ||
+             (!folder.empty() && file.starts_with(folder + "/"));
+    });
+    if (holds) tools.push_back(client.name);
+  }
+  if (tools.empty()) return "quillmesh login";
+  return "quillmesh login --install-clients " + canonical_client_list(tools);
 }
 
 std::string recovered_change_note(const RecoveredChange& change, std::string_view repair) {
@@ -349,7 +367,7 @@ ChangeRecoveryReport recover_interrupted_changes() {
     const auto tell = [&] {
       std::string repair;
       for (const auto& [writer, change] : by_writer) {
-        if (!change.left.empty() && repair.empty()) repair = repair_command();
+        if (!change.left.empty() && repair.empty()) repair = repair_command(change.left);
         if (std::string note = recovered_change_note(change, repair); !note.empty()) {
           report.notes.push_back(std::move(note));
         }

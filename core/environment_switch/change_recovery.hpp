@@ -78,8 +78,10 @@ struct ChangeRecoveryReport {
 // when nothing was undone or finished.
 [[nodiscard]] std::string recovered_change_note(const RecoveredChange& change, std::string_view repair);
 
-// The command that brings the coding tools' files in line with the records
-// as they are now: `setup apply` with the recorded choice of tools.
-[[nodiscard]] std::string repair_command();
+// The command that brings the coding tools' files `left` (kept as another
+// program changed them) in line with the records as they are now: signed
+// in, `setup apply` with the recorded choice of tools; signed out, a sign-in
+// with the tools those files belong to.
+[[nodiscard]] std::string repair_command(const std::vector<std::string>& left);
 
 }  // namespace qm

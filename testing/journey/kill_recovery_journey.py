@@ -17,8 +17,9 @@ come, which the next setup apply provides), every tool file parses (json, tomlli
 leaves beside the files is there: no staged file, kept original, snapshot,
 commit journal or lock.
 
-Then, for `setup apply`, `env use` and a sign-in with a tool list, each of
-which writes Claude Code's `~/.claude.json`: the command is killed at every
+Then, for `setup apply`, `env use` and a sign-in with a tool list (signed in
+to another tool already, and the first sign-in), each of which writes Claude
+Code's `~/.claude.json`: the command is killed at every
 rename point in turn, Claude Code rewrites its file (by a rename at odd
 points, in place at even ones, adding a server and a setting of its own),
 and `version`, `agent hook-event` and `status` run next, the first of them
@@ -259,6 +260,7 @@ class KillRecoveryJourney(SignalsJourney):
             ("setup apply", signed_in("codex,grok"), ["setup", "apply", "--clients", "claude,hermes"]),
             ("env use", on_team, ["env", "use", "legacy"]),
             ("sign-in", signed_in("codex"), ["login", "--server", first, "--install-clients", "claude,grok,opencode"]),
+            ("first sign-in", self.new_home, ["login", "--server", first, "--install-clients", "claude,codex"]),
         ]
 
     def run_quietly(self, args):
@@ -294,7 +296,11 @@ class KillRecoveryJourney(SignalsJourney):
         if modes:
             record = json.loads(modes[0])
             record["modes"] = {k: v for k, v in record.get("modes", {}).items() if not k.endswith("/" + TOOL_FILE)}
-            out["state:client-file-modes.json"] = (json.dumps(record, sort_keys=True), None)
+            if record["modes"]:
+                out["state:client-file-modes.json"] = (json.dumps(record, sort_keys=True), None)
+            else:
+                # A record that keeps no other file's mode is none.
+                del out["state:client-file-modes.json"]
         return out
 
     def keeps_tools_own(self, label):
@@ -319,6 +325,9 @@ class KillRecoveryJourney(SignalsJourney):
             point += 1
             in_place = point % 2 == 0
             readers = READERS[point % 3:] + READERS[:point % 3]
+            if (point // 3) % 2:
+                # Every other round asks for JSON, which the line must stay out of.
+                readers = [["version", "--json"] if reader == ["version"] else reader for reader in readers]
             self.step("%s killed after its %d-th file put in place; Claude Code rewrites its file %s; then %s" %
                       (title, point, "in place" if in_place else "by a rename",
                        ", ".join(reader[0] if reader[0] != "agent" else "hook-event" for reader in readers)))
@@ -340,6 +349,13 @@ class KillRecoveryJourney(SignalsJourney):
                 if reader == ["version"]:
                     self.check(output.stdout.startswith("quillmesh ") and output.stdout.count("\n") == 1,
                                "version prints only its version: " + output.stdout.strip()[-200:])
+                elif reader == ["version", "--json"]:
+                    try:
+                        json.loads(output.stdout)
+                        parsed = True
+                    except ValueError:
+                        parsed = False
+                    self.check(parsed, "version --json prints JSON only: " + output.stdout.strip()[-200:])
             first_said = [line for line in outputs[0].stderr.splitlines() if "was undone" in line]
             named = any(tool_file in line for line in first_said)
             if readers[0][0] == "agent":
@@ -382,12 +398,18 @@ class KillRecoveryJourney(SignalsJourney):
                 advised = REPAIR.search(first_said[0])
                 self.check(advised is not None, "the line names the command that sets it right")
                 if advised:
-                    done = self.run(advised.group(1).split()[1:], check=False)
+                    repair = advised.group(1).split()[1:]
+                    signs_in = repair[0] == "login"
+                    if signs_in:
+                        # Signed out, the line names a sign-in; here it goes to
+                        # the double, not the production server.
+                        repair += ["--server", self.first.base + "/mcp"]
+                    done = self.run(repair, check=False)
                     self.check(done.returncode == 0, "'%s' works: %s" % (advised.group(1), done.stderr.strip()[-300:]))
                     self.keeps_tools_own("'%s'" % advised.group(1))
                     with open(tool_file, "rb") as f:
                         entry = json.loads(f.read()).get("mcpServers", {}).get("quill-mesh")
-                    said = tool_file_before if state == "before" else tool_file_after
+                    said = tool_file_before if state == "before" and not signs_in else tool_file_after
                     was = json.loads(said).get("mcpServers", {}).get("quill-mesh")
                     self.check((entry or {}).get("url") == (was or {}).get("url"),
                                "Claude Code's Quillmesh entry is as the records say: %s, as %s the command" %
@@ -442,7 +464,7 @@ class KillRecoveryJourney(SignalsJourney):
         for index, (title, start, args) in enumerate(self.commands()):
             self.killed_then_status(title, start, args, index, credentials_later=title == "sign-in")
         for title, start, args in self.tool_rewrite_commands():
-            self.killed_then_tool_writes(title, start, args, credentials_later=title == "sign-in")
+            self.killed_then_tool_writes(title, start, args, credentials_later=title.endswith("sign-in"))
         title, start, args = self.commands()[0]
         self.recovery_cut_short(title, start, args, [3, 9, 17])
         return 1 if self.failures else 0

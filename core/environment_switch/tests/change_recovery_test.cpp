@@ -77,12 +77,17 @@ TEST(RecoveredChangeNote, SaysWhatWasUndoneAndNamesEachFileLeft) {
     EXPECT_EQ(recovered_change_note(c.change, "quillmesh setup apply --clients claude"), c.note);
 }
 
-// The command that sets a kept file right applies the recorded choice of
-// tools, or none when none is recorded.
-TEST_F(ChangeRecovery, TheRepairAppliesTheRecordedChoice) {
-  EXPECT_EQ(repair_command(), "quillmesh setup apply --clients none");
+// The command that sets a kept file right: signed in, setup with the
+// recorded choice of tools (or none); signed out, where setup refuses, a
+// sign-in with the tools whose files were kept.
+TEST_F(ChangeRecovery, TheRepairIsACommandThatWorksSignedInOrOut) {
+  const std::vector<std::string> left = {sandbox.home() + "/.claude.json", sandbox.home() + "/.codex/AGENTS.md"};
+  EXPECT_EQ(repair_command(left), "quillmesh login --install-clients claude,codex");
+  EXPECT_EQ(repair_command({}), "quillmesh login");
+  sandbox.write("state/oauth.json", "{\"access_token\": \"a\"}\n");
+  EXPECT_EQ(repair_command(left), "quillmesh setup apply --clients none");
   ASSERT_TRUE(record_client_choice(std::vector<std::string>{"codex", "claude"}));
-  EXPECT_EQ(repair_command(), "quillmesh setup apply --clients claude,codex");
+  EXPECT_EQ(repair_command(left), "quillmesh setup apply --clients claude,codex");
 }
 
 // One listing finds the journals of gone writers, also one whose pid now
