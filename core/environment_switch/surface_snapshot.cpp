@@ -227,6 +227,8 @@ struct DescribedSnapshot {
   std::optional<SwitchStateHandle> switch_state;
   std::string command;
   std::vector<std::optional<std::int64_t>> copy_sizes;  // one per entry
+  // Its change notes what it writes (a journal of an older writer does not).
+  bool notes_writes = false;
 };
 
 // The snapshot a journal describes; nothing when it cannot be read.
@@ -282,6 +284,9 @@ std::optional<DescribedSnapshot> read_snapshot_journal(const std::string& dir) {
                                                .started_at = text_member(object, "started_at").value_or("")};
   }
   described.command = text_member(journal, "command").value_or("");
+  if (const json::Value* schema = journal.find("schema"); schema != nullptr) {
+    described.notes_writes = schema->to_i64().value_or(1) >= 2;
+  }
   return described;
 }
 
@@ -308,7 +313,8 @@ bool write_snapshot_journal(const EnvironmentSurfaceSnapshot& snapshot,
     entries.push_back(json::Value(std::move(item)));
   }
   json::Object journal;
-  journal["schema"] = json::Value(1);
+  // 2: the change notes what it writes in its journal of written files.
+  journal["schema"] = json::Value(2);
   journal["command"] = json::Value(own_command());
   journal["state_dir"] = json::Value(snapshot.state_dir);
   journal["owned_files"] = json::Value(std::move(owned));
@@ -428,7 +434,7 @@ bool holds_snapshot_copy(const SurfaceSnapshotEntry& entry) {
 }
 
 SurfaceFate judge_surface(const EnvironmentSurfaceSnapshot& snapshot, const SurfaceSnapshotEntry& entry,
-                          const ChangeWrites& writes) {
+                          const ChangeWrites& writes, bool notes_writes) {
   if (entry.kind == SnapshotPathKind::profile_directory) {
     // Quillmesh's own records: put back whole when they differ.
     const bool same = entry.copy ? same_tree(entry.path, *entry.copy) : ::access(entry.path.c_str(), F_OK) != 0;
@@ -438,6 +444,9 @@ SurfaceFate judge_surface(const EnvironmentSurfaceSnapshot& snapshot, const Surf
   // The state directory holds Quillmesh's records, which only its commands
   // write, each after this recovery: what differs is the change's.
   if (inside_dir(entry.path, snapshot.state_dir)) return SurfaceFate::restore;
+  // An older writer noted nothing: no tool file it may have written can be
+  // shown to hold its bytes, and none is overwritten.
+  if (!notes_writes) return SurfaceFate::left;
   // A tool file goes back only while it holds what the change wrote; one
   // the change never wrote is another program's to change.
   // A write whose staged file is still there was never renamed into place.
@@ -518,7 +527,7 @@ DeadSnapshotRecovery recover_dead_snapshot(const std::string& dir) {
           fmt::format("{} is not a file the change may put back; the earlier files are kept in {}", entry.path, dir);
       return out;
     }
-    const SurfaceFate fate = judge_surface(snapshot, entry, writes);
+    const SurfaceFate fate = judge_surface(snapshot, entry, writes, described->notes_writes);
     if (fate == SurfaceFate::untouched) continue;
     out.changed = true;
     if (fate == SurfaceFate::left) {

@@ -416,6 +416,29 @@ TEST_F(SurfaceSnapshot, ARecoveryPutsBackOnlyWhatStillHoldsTheKilledChangesBytes
   }
 }
 
+// The snapshot of an older writer, whose journal says nothing of what it
+// wrote: its records go back, and a tool file that differs from its copy is
+// kept and named, never overwritten.
+TEST_F(SurfaceSnapshot, AnOlderWritersSnapshotOverwritesNoToolFile) {
+  const std::string codex = sandbox.write("home/.codex/config.toml", "model = \"o3\"\n");
+  const std::string manifest = sandbox.write("state/manifest.json", "{\"url\": \"https://before\"}\n");
+  auto snapshot = snapshot_environment_surfaces(std::nullopt, std::nullopt);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(write_snapshot_journal(*snapshot, std::nullopt));
+  std::string journal = *read_file(snapshot->dir + "/JOURNAL");
+  journal.replace(journal.find("\"schema\":2"), 10, "\"schema\":1");
+  ASSERT_TRUE(write_file_atomic(snapshot->dir + "/JOURNAL", journal));
+  ASSERT_TRUE(write_file_atomic(codex, "model = \"o4\"\n"));
+  ASSERT_TRUE(write_file_atomic(manifest, "{\"url\": \"https://after\"}\n"));
+  const std::string dead = as_gone_process(snapshot->dir, state(".tx.99999999.8"));
+
+  const DeadSnapshotRecovery recovered = recover_dead_snapshot(dead);
+  ASSERT_FALSE(recovered.refusal) << *recovered.refusal;
+  EXPECT_EQ(recovered.left, std::vector<std::string>{codex});
+  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), "model = \"o4\"\n");
+  EXPECT_EQ(sandbox.read("state/manifest.json"), "{\"url\": \"https://before\"}\n");
+}
+
 // A recovery cut short (here: the journal of written files and the journal
 // stay while the first file is already back) is done again by the next
 // command, which finds that file back and needs nothing more of it.
