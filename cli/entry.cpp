@@ -423,11 +423,19 @@ std::uint8_t run_cli_with(const std::vector<std::string>& written_args, const En
   }
 
   // What a killed command left half made is finished or undone before this
-  // one reads anything; a command never builds on a half state.
+  // one reads anything; a command never builds on a half state. What was
+  // undone is said first, on standard error (a JSON answer stays whole); a
+  // coding tool's own hook and the serve channel hear nothing of it.
   if (services.recover_interrupted_changes) {
-    if (auto refused = services.recover_interrupted_changes()) {
+    const ChangeRecoveryReport recovered = services.recover_interrupted_changes();
+    const bool quiet = row != nullptr && (row->words == "agent hook-event" || row->words == "hook-event" ||
+                                          starts_with_words(phrase_words(row->words), "serve"));
+    if (!quiet) {
+      for (const std::string& note : recovered.notes) print_stderr_line("  warn " + note);
+    }
+    if (recovered.refusal) {
       CommandOutput out;
-      push_error_line(out, *refused);
+      push_error_line(out, *recovered.refusal);
       out.exit_code = 1;
       return finish(emit(std::move(out)));
     }

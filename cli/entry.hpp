@@ -12,6 +12,7 @@
 
 #include "cli/command_table.hpp"
 #include "cli/output.hpp"
+#include "core/environment_switch/change_recovery.hpp"
 
 namespace qm::cli {
 
@@ -33,8 +34,8 @@ struct EntryServices {
   // Nothing when no live transaction holds the lock at the path, else the refusal message.
   std::function<std::optional<std::string>(const std::string&)> acquire_uninstall_lock;
   // Undoes what a killed writer of the tools' files and records left half
-  // made; nothing when all is in order, else the refusal's text.
-  std::function<std::optional<std::string>()> recover_interrupted_changes;
+  // made: what it undid, and the refusal's text when it could not.
+  std::function<ChangeRecoveryReport()> recover_interrupted_changes;
   // Re-adds missing agent hooks of the managed coding tools.
   std::function<void()> ensure_agent_hooks_current;
   // Removes leftovers of the former Agent Room integration (argument: dry run).

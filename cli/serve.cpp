@@ -190,7 +190,8 @@ int run_serve_stdio(const std::vector<std::string_view>& words) {
                     [](const std::vector<std::string_view>& argv, bool no_refresh) -> std::optional<CommandOutput> {
                       // The channel lives long: a writer killed while it serves has its
                       // change undone before the next request reads the files.
-                      if (auto refused = recover_interrupted_changes()) {
+                      // It undoes without a word: the channel's answers are the requests' own.
+                      if (auto refused = recover_interrupted_changes().refusal) {
                         CommandOutput out;
                         push_error_line(out, *refused);
                         out.exit_code = 1;

@@ -27,6 +27,7 @@
 #include "core/base/fs/unique_fd.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/base/process/process_identity.hpp"
 
 namespace qm {
 namespace {
@@ -108,58 +109,6 @@ std::optional<int> parse_owner_pid(std::string_view text) {
   return pid;
 }
 
-// What the system says of a process: its state letter and its start time in
-// clock ticks since boot (the 3rd and 22nd fields of /proc/<pid>/stat).
-struct ProcessSighting {
-  char state = '?';
-  unsigned long long start_ticks = 0;
-};
-
-std::optional<ProcessSighting> sight_process(int pid) {
-  const auto stat = read_file(fmt::format("/proc/{}/stat", pid), 4096);
-  if (!stat) return std::nullopt;
-  // The command name in parentheses may hold blanks and parentheses: the
-  // fields that follow start after its last ')'.
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  ProcessSighting seen;
-  for (int field = 3; field <= 22; ++field) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    const std::string_view value = rest.substr(0, rest.find(' '));
-    if (value.empty()) return std::nullopt;
-    if (field == 3) seen.state = value.front();
-    if (field == 22) {
-      const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seen.start_ticks);
-      if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
-    }
-    rest.remove_prefix(value.size());
-  }
-  return seen;
-}
-
-// The line of a holder's `command` record that says which process it is
-// beyond its pid, since a pid is reused once its process is gone:
-// "process <pid> started <ticks>". Readers that know only the first line
-// (the command) are not disturbed by it.
-std::string identity_line(int pid) {
-  const auto seen = sight_process(pid);
-  return seen ? fmt::format("process {} started {}", pid, seen->start_ticks) : std::string();
-}
-
-// The start time that `command` records for `pid`, when it records one.
-std::optional<unsigned long long> recorded_start(std::string_view command, int pid) {
-  const std::string lead = fmt::format("process {} started ", pid);
-  const auto at = command.find(lead);
-  if (at == std::string_view::npos || (at > 0 && command[at - 1] != '\n')) return std::nullopt;
-  std::string_view value = command.substr(at + lead.size());
-  value = value.substr(0, value.find('\n'));
-  unsigned long long ticks = 0;
-  const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ticks);
-  if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
-  return ticks;
-}
-
 // What an acquirer saw of an existing lock directory when it judged it.
 struct LockSighting {
   dev_t dev = 0;
@@ -213,11 +162,6 @@ void remove_lock_tree(const std::string& dir) {
   (void)::rmdir(dir.c_str());
 }
 
-std::mutex g_holder_mutex;
-std::string& holder_command() {
-  static std::string command;
-  return command;
-}
 std::atomic<LockWaitHook> g_lock_wait_hook{nullptr};
 
 // The first line of `text` without the blanks around it, at most 200 bytes.
@@ -226,15 +170,6 @@ std::string first_line(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\t')) text.remove_suffix(1);
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   return std::string(text);
-}
-
-// What this process writes into the `command` file of a lock it takes.
-std::string own_command() {
-  {
-    const std::lock_guard lock(g_holder_mutex);
-    if (!holder_command().empty()) return holder_command();
-  }
-  return first_line(read_file("/proc/self/comm").value_or(std::string()));
 }
 
 // The holder that a sighting of a lock names.
@@ -416,8 +351,13 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
         record.mode = 0600;
         record.create_parent = false;
         record.durable = false;
+        // The second line says which process it is beyond its pid, since a
+        // pid is reused once its process is gone; readers that know only the
+        // first line (the command) are not disturbed by it.
         std::string command = own_command() + "\n";
-        if (const std::string identity = identity_line(::getpid()); !identity.empty()) command += identity + "\n";
+        if (const std::string identity = process_identity_line(::getpid()); !identity.empty()) {
+          command += identity + "\n";
+        }
         (void)create_file_exclusive(join_path(lock_dir, "command"), command, record);
       }
       auto state = std::make_unique<DirLock::State>();
@@ -498,10 +438,7 @@ std::string describe_lock_holder(const LockHolder& holder) {
   return text;
 }
 
-void set_lock_holder_command(std::string command) {
-  const std::lock_guard lock(g_holder_mutex);
-  holder_command() = first_line(command);
-}
+void set_lock_holder_command(std::string command) { set_own_command(std::move(command)); }
 
 void set_lock_wait_hook(LockWaitHook hook) { g_lock_wait_hook.store(hook, std::memory_order_release); }
 

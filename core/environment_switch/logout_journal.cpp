@@ -28,6 +28,7 @@
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/release/checksum.hpp"
 #include "core/service/harness_grants.hpp"
+#include "core/state/change_journal.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm {
@@ -160,11 +161,7 @@ std::expected<std::vector<HeldSessionBearer>, std::string> held_session_bearers(
   return held;
 }
 
-void tell_recovered(const std::string& text) {
-  const std::string line = "warning: " + text + "\n";
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  (void)std::fflush(stderr);
-}
+void tell_recovered(const std::string& text) { tell_recovery(text); }
 
 // Finishes the sign-out of `journal`, whose process is gone.
 void finish_sign_out(const std::string& state_dir, const SignOutJournal& journal) {

@@ -2,6 +2,7 @@
 #include "core/environment_switch/surface_snapshot.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@
 #include "core/base/fs/background_removal.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
+#include "core/base/process/process_identity.hpp"
+#include "core/clients/edit/change_writes.hpp"
+#include "core/clients/edit/config_commit.hpp"
+#include "core/clients/edit/config_plan.hpp"
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/edit/kept_file_modes.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
@@ -69,6 +74,19 @@ std::optional<pid_t> snapshot_owner(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
+// Whether the process `pid` that took the snapshot directory `dir` is gone:
+// no process has that pid, or the one that has it started at another time
+// than the directory's PROCESS file says (a snapshot without one is judged
+// by its pid alone).
+bool snapshot_writer_gone(const std::string& dir, pid_t pid) {
+  if (pid <= 0) return false;
+  // Only a pid that names a live process needs the start time looked at.
+  if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::optional<unsigned long long> started;
+  if (auto text = read_file(join_path(dir, kSnapshotProcessName), 256)) started = recorded_start(*text, pid);
+  return writer_gone(pid, started);
+}
+
 std::expected<std::string, std::string> create_snapshot_dir(const std::string& state_dir) {
   const std::unique_lock making = lock_snapshot_making();
   while (true) {
@@ -81,6 +99,17 @@ std::expected<std::string, std::string> create_snapshot_dir(const std::string& s
     if (::chmod(dir.c_str(), 0700) != 0) {
       ::rmdir(dir.c_str());
       return std::unexpected(std::string("could not snapshot"));
+    }
+    // Which process took it, beyond the pid in its name: a pid is reused
+    // once its process is gone. Not synced: after a power loss its process
+    // is gone anyway.
+    if (const std::string identity = process_identity_line(::getpid()); !identity.empty()) {
+      const std::string path = join_path(dir, kSnapshotProcessName);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        (void)write_all_to_fd(fd, identity + "\n", path);
+        ::close(fd);
+      }
     }
     return dir;
   }
@@ -171,16 +200,13 @@ void sweep_stale_snapshots(const std::string& state_dir) {
       const std::string path = join_path(state_dir, name);
       if (!is_directory(path)) continue;
       const auto owner = snapshot_owner(name);
-      if (!owner) continue;
-      if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+      if (!owner || !snapshot_writer_gone(path, *owner)) continue;
       dead.push_back(path);
     }
   }
   // A change that was cut off is put back before anything reads the files.
   for (const std::string& path : dead) (void)recover_dead_snapshot(path);
 }
-
-std::optional<pid_t> snapshot_dir_owner(std::string_view name) { return snapshot_owner(name); }
 
 namespace {
 
@@ -194,15 +220,26 @@ std::optional<std::string> text_member(const json::Object& object, std::string_v
   return std::string(value->as_string());
 }
 
-// The snapshot and switch a journal describes; nothing when it cannot be read.
-std::optional<std::pair<EnvironmentSurfaceSnapshot, std::optional<SwitchStateHandle>>> read_snapshot_journal(
-    const std::string& dir) {
+// What a snapshot's journal describes: the snapshot, the switch it belongs
+// to, the command that took it and the size each copy had when it armed.
+struct DescribedSnapshot {
+  EnvironmentSurfaceSnapshot snapshot;
+  std::optional<SwitchStateHandle> switch_state;
+  std::string command;
+  std::vector<std::optional<std::int64_t>> copy_sizes;  // one per entry
+  // Its change notes what it writes (a journal of an older writer does not).
+  bool notes_writes = false;
+};
+
+// The snapshot a journal describes; nothing when it cannot be read.
+std::optional<DescribedSnapshot> read_snapshot_journal(const std::string& dir) {
   auto text = read_file(join_path(dir, kSnapshotJournalName), std::size_t{16} << 20);
   if (!text) return std::nullopt;
   const auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json::Object& journal = parsed->as_object();
-  EnvironmentSurfaceSnapshot snapshot;
+  DescribedSnapshot described;
+  EnvironmentSurfaceSnapshot& snapshot = described.snapshot;
   snapshot.dir = dir;
   const auto state = text_member(journal, "state_dir");
   const json::Value* owned = journal.find("owned_files");
@@ -232,21 +269,25 @@ std::optional<std::pair<EnvironmentSurfaceSnapshot, std::optional<SwitchStateHan
     entry.kind = kind->as_string() == "profile" ? SnapshotPathKind::profile_directory : SnapshotPathKind::owned_file;
     entry.parent_existed = parent->as_bool();
     entry.link_target = text_member(object, "link_target");
-    if (const json::Value* size = object.find("size"); size != nullptr && entry.copy) {
-      struct stat st {};
-      const auto expected = size->to_i64();
-      if (!expected || ::lstat(entry.copy->c_str(), &st) != 0 || st.st_size != *expected) return std::nullopt;
+    std::optional<std::int64_t> size;
+    if (const json::Value* recorded = object.find("size"); recorded != nullptr && entry.copy) {
+      size = recorded->to_i64();
+      if (!size) return std::nullopt;
     }
+    described.copy_sizes.push_back(size);
     snapshot.entries.push_back(std::move(entry));
   }
-  std::optional<SwitchStateHandle> switch_state;
   if (const json::Value* sw = journal.find("switch"); sw != nullptr && sw->is_object()) {
     const json::Object& object = sw->as_object();
-    switch_state = SwitchStateHandle{.target = text_member(object, "target").value_or(""),
-                                     .previous = text_member(object, "previous").value_or(""),
-                                     .started_at = text_member(object, "started_at").value_or("")};
+    described.switch_state = SwitchStateHandle{.target = text_member(object, "target").value_or(""),
+                                               .previous = text_member(object, "previous").value_or(""),
+                                               .started_at = text_member(object, "started_at").value_or("")};
   }
-  return std::pair{std::move(snapshot), std::move(switch_state)};
+  described.command = text_member(journal, "command").value_or("");
+  if (const json::Value* schema = journal.find("schema"); schema != nullptr) {
+    described.notes_writes = schema->to_i64().value_or(1) >= 2;
+  }
+  return described;
 }
 
 }  // namespace
@@ -272,7 +313,9 @@ bool write_snapshot_journal(const EnvironmentSurfaceSnapshot& snapshot,
     entries.push_back(json::Value(std::move(item)));
   }
   json::Object journal;
-  journal["schema"] = json::Value(1);
+  // 2: the change notes what it writes in its journal of written files.
+  journal["schema"] = json::Value(2);
+  journal["command"] = json::Value(own_command());
   journal["state_dir"] = json::Value(snapshot.state_dir);
   journal["owned_files"] = json::Value(std::move(owned));
   journal["entries"] = json::Value(std::move(entries));
@@ -299,38 +342,249 @@ void remove_snapshot_journal(const EnvironmentSurfaceSnapshot& snapshot) {
   if (!snapshot.dir.empty()) (void)::unlink(join_path(snapshot.dir, kSnapshotJournalName).c_str());
 }
 
-std::optional<std::string> recover_dead_snapshot(const std::string& dir) {
+namespace {
+
+// What the recovery makes of one surface of a gone process's snapshot.
+enum class SurfaceFate : std::uint8_t {
+  untouched,  // it holds what it held when the snapshot was taken
+  restore,    // it holds what the change wrote (or a record the change rewrote): put it back
+  left,       // a tool file that another program changed since the change wrote it: kept
+};
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the regular files `a` and `b` (links followed) hold the same bytes.
+bool same_bytes(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) {
+    return false;
+  }
+  if (same_inode(sa, sb)) return true;
+  if (sa.st_size != sb.st_size) return false;
+  return file_sha256(a) == file_sha256(b);
+}
+
+// Whether the trees `a` and `b` are alike: the same names, kinds, permission
+// bits, bytes and link targets (a profile directory is a few small records).
+bool same_tree(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  const bool has_a = ::lstat(a.c_str(), &sa) == 0;
+  const bool has_b = ::lstat(b.c_str(), &sb) == 0;
+  if (!has_a || !has_b) return has_a == has_b;
+  if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) return false;
+  if (S_ISLNK(sa.st_mode)) return read_link_text(a).value_or("") == read_link_text(b).value_or("");
+  if ((sa.st_mode & 07777) != (sb.st_mode & 07777)) return false;
+  if (S_ISREG(sa.st_mode)) return same_bytes(a, b);
+  if (!S_ISDIR(sa.st_mode)) return false;
+  const auto names = [](const std::string& dir) {
+    std::vector<std::string> out;
+    std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
+    if (!listing) return out;
+    while (const dirent* item = ::readdir(listing.get())) {
+      const std::string_view name = item->d_name;
+      if (name != "." && name != "..") out.emplace_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> in_a = names(a);
+  if (in_a != names(b)) return false;
+  return std::all_of(in_a.begin(), in_a.end(),
+                     [&](const std::string& name) { return same_tree(join_path(a, name), join_path(b, name)); });
+}
+
+bool inside_dir(std::string_view path, std::string_view dir) {
+  if (dir.empty()) return false;
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+// The names under which the change may have written the surface `entry`:
+// its own path and, for a link, the file it leads to.
+std::vector<std::string> written_names(const SurfaceSnapshotEntry& entry) {
+  std::vector<std::string> names{entry.path};
+  if (entry.link_target) {
+    names.push_back(entry.link_target->starts_with('/') ? *entry.link_target
+                                                        : join_path(parent_path(entry.path), *entry.link_target));
+  }
+  return names;
+}
+
+bool names_entry(const std::vector<std::string>& names, std::string_view path) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return same_path_lexically(name, path); });
+}
+
+// Whether an owned file holds what it held when the snapshot was taken.
+bool holds_snapshot_copy(const SurfaceSnapshotEntry& entry) {
+  struct stat lst {};
+  const bool present = ::lstat(entry.path.c_str(), &lst) == 0;
+  if (!entry.copy) return !present;
+  if (!present) return false;
+  if (entry.link_target && (!S_ISLNK(lst.st_mode) || read_link_text(entry.path).value_or("") != *entry.link_target))
+    return false;
+  struct stat now {};
+  struct stat copy {};
+  if (::stat(entry.path.c_str(), &now) != 0 || ::stat(entry.copy->c_str(), &copy) != 0) return false;
+  // A second name of the very file that is there: the change never replaced it.
+  if (same_inode(now, copy)) return true;
+  return (now.st_mode & 07777) == (copy.st_mode & 07777) && same_bytes(entry.path, *entry.copy);
+}
+
+SurfaceFate judge_surface(const EnvironmentSurfaceSnapshot& snapshot, const SurfaceSnapshotEntry& entry,
+                          const ChangeWrites& writes, bool notes_writes) {
+  if (entry.kind == SnapshotPathKind::profile_directory) {
+    // Quillmesh's own records: put back whole when they differ.
+    const bool same = entry.copy ? same_tree(entry.path, *entry.copy) : ::access(entry.path.c_str(), F_OK) != 0;
+    return same ? SurfaceFate::untouched : SurfaceFate::restore;
+  }
+  if (holds_snapshot_copy(entry)) return SurfaceFate::untouched;
+  // The state directory holds Quillmesh's records, which only its commands
+  // write, each after this recovery: what differs is the change's.
+  if (inside_dir(entry.path, snapshot.state_dir)) return SurfaceFate::restore;
+  // An older writer noted nothing: no tool file it may have written can be
+  // shown to hold its bytes, and none is overwritten.
+  if (!notes_writes) return SurfaceFate::left;
+  // A tool file goes back only while it holds what the change wrote; one
+  // the change never wrote is another program's to change.
+  // A write whose staged file is still there was never renamed into place.
+  const std::vector<std::string> names = written_names(entry);
+  const bool put_in_place = std::any_of(writes.files.begin(), writes.files.end(), [&](const WrittenFile& file) {
+    return names_entry(names, file.path) && (file.staged.empty() || ::access(file.staged.c_str(), F_OK) != 0);
+  });
+  if (!put_in_place) return SurfaceFate::untouched;
+  struct stat st {};
+  const bool absent = ::stat(entry.path.c_str(), &st) != 0;
+  std::optional<Sha256Digest> now;
+  for (const WrittenFile& file : writes.files) {
+    if (!names_entry(names, file.path)) continue;
+    if (!file.digest) {
+      if (absent) return SurfaceFate::restore;
+      continue;
+    }
+    if (absent) continue;
+    if (!now) now = file_sha256(entry.path);
+    if (now && *now == *file.digest) return SurfaceFate::restore;
+  }
+  return SurfaceFate::left;
+}
+
+// The record of kept modes after a recovery that left `left` as another
+// program changed them: the entries their writes made stay true of them.
+void keep_modes_of_left_files(const std::string& state_dir, const ChangeWrites& writes,
+                              const std::vector<std::string>& left) {
+  std::vector<std::pair<std::string, mode_t>> kept;
+  std::vector<std::string> given_back;
+  for (const WrittenFile& file : writes.files) {
+    if (!names_entry(left, file.path)) continue;
+    if (file.kept_mode) kept.emplace_back(file.path, *file.kept_mode);
+    if (file.mode_given_back) given_back.push_back(file.path);
+  }
+  if (kept.empty() && given_back.empty()) return;
+  (void)change_kept_file_modes(join_path(state_dir, kKeptFileModeRecordName), kept, given_back);
+}
+
+}  // namespace
+
+DeadSnapshotRecovery recover_dead_snapshot(const std::string& dir) {
+  DeadSnapshotRecovery out;
   const bool journaled = is_regular_file(join_path(dir, kSnapshotJournalName));
   if (!journaled) {
     // Kept for a person after a restore that failed without a journal, or
     // a snapshot that was never armed (nothing changed) or was discarded.
     if (!is_regular_file(join_path(dir, "PRESERVED"))) remove_tree_quietly(dir);
-    return std::nullopt;
+    return out;
   }
   auto described = read_snapshot_journal(dir);
   if (!described) {
     (void)mark_snapshot_preserved(dir);
-    return fmt::format(
-        "the record of the change in {} cannot be read, or a copy in it is incomplete; the earlier files that could be "
-        "kept are there: put back what you need and remove the folder",
+    out.refusal = fmt::format(
+        "the record of the change in {} cannot be read; the earlier files that could be kept are there: put back what "
+        "you need and remove the folder",
         dir);
+    return out;
   }
-  auto& [snapshot, switch_state] = *described;
+  const EnvironmentSurfaceSnapshot& snapshot = described->snapshot;
+  out.command = described->command;
+  const ChangeWrites writes = read_change_writes(join_path(dir, kSnapshotWrittenName));
+  // Should this process die halfway, the journal stays with the marker, and
+  // the next command goes on from where this one ended: a surface that is
+  // back already holds what the snapshot holds and needs nothing. The marker
+  // found with the journal says that an undo began before: it is finished
+  // here, and said.
+  out.changed = is_regular_file(join_path(dir, "PRESERVED"));
+  (void)mark_snapshot_preserved(dir);
   std::vector<std::string> folders;
-  for (const SurfaceSnapshotEntry& entry : snapshot.entries) {
+  std::vector<std::string> emptied;
+  for (std::size_t i = 0; i < snapshot.entries.size(); ++i) {
+    const SurfaceSnapshotEntry& entry = snapshot.entries[i];
     std::string folder = entry.kind == SnapshotPathKind::owned_file ? parent_path(entry.path) : entry.path;
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    if (!is_owned_snapshot_entry(snapshot, entry)) {
+      out.refusal =
+          fmt::format("{} is not a file the change may put back; the earlier files are kept in {}", entry.path, dir);
+      return out;
+    }
+    const SurfaceFate fate = judge_surface(snapshot, entry, writes, described->notes_writes);
+    if (fate == SurfaceFate::untouched) continue;
+    out.changed = true;
+    if (fate == SurfaceFate::left) {
+      out.left.push_back(entry.path);
+      continue;
+    }
+    // A copy that a power loss cut short cannot put the file back.
+    if (const auto size = described->copy_sizes[i]; size && entry.copy) {
+      struct stat st {};
+      if (::lstat(entry.copy->c_str(), &st) != 0 || st.st_size != *size) {
+        out.refusal = fmt::format(
+            "the earlier copy of {} in {} is incomplete; the earlier files that could be kept are there: put back "
+            "what you need and remove the folder",
+            entry.path, dir);
+        return out;
+      }
+    }
+    if (auto restored = restore_environment_path(entry); !restored) {
+      out.refusal = fmt::format("{} could not be put back ({}); the earlier files are kept in {}", entry.path,
+                                restored.error(), dir);
+      return out;
+    }
+    if (entry.kind == SnapshotPathKind::owned_file && !entry.copy && !entry.parent_existed) {
+      emptied.push_back(parent_path(entry.path));
+    }
   }
-  if (auto kept = restore_surface_snapshot(snapshot, std::nullopt)) {
-    return fmt::format("not every file could be put back; the earlier files are kept in {}", *kept);
+  // Test hook: a signal here, with the files back and the journal still
+  // there, is a recovery cut short.
+  interrupt_unarmed_step("recovery");
+  keep_modes_of_left_files(snapshot.state_dir, writes, out.left);
+  // The folders the change made go again once empty, innermost first; one
+  // that a left file keeps stays, recorded as made by client setup.
+  for (auto it = writes.folders.rbegin(); it != writes.folders.rend(); ++it) (void)::rmdir(it->c_str());
+  for (const std::string& folder : emptied) (void)::rmdir(folder.c_str());
+  std::vector<std::string> staying;
+  for (const std::string& folder : writes.folders) {
+    if (is_directory(folder) && std::find(staying.begin(), staying.end(), folder) == staying.end()) {
+      staying.push_back(folder);
+    }
   }
-  // What the gone process staged or kept aside beside the files it changed.
+  if (!staying.empty()) {
+    (void)record_created_folders(staying);
+  }
+  // What the gone process staged or kept aside beside the files it changed
+  // goes before the journal does: once the journal is gone nothing would
+  // find them.
   for (const std::string& folder : folders) (void)remove_writer_leftovers(folder);
-  if (switch_state) {
-    finish_switch_state(*switch_state, "rolled-back",
+  if (described->switch_state) {
+    finish_switch_state(*described->switch_state, "rolled-back",
                         "the switch was cut off; the next command restored the previous profile.");
   }
-  return std::nullopt;
+  // The journal goes before the copies it names: a removal cut short leaves
+  // a folder without one, which the next command removes whole.
+  clear_snapshot_preserved(dir);
+  (void)::unlink(join_path(dir, kSnapshotJournalName).c_str());
+  remove_tree_quietly(dir);
+  return out;
 }
 
 void remove_own_unarmed_snapshots() {

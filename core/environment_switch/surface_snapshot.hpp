@@ -86,15 +86,42 @@ bool write_snapshot_journal(const EnvironmentSurfaceSnapshot& snapshot,
 // put back), and nothing may restore it any more.
 void remove_snapshot_journal(const EnvironmentSurfaceSnapshot& snapshot);
 
-// The process id in a snapshot directory's name `.tx.<pid>.<n>`.
-[[nodiscard]] std::optional<pid_t> snapshot_dir_owner(std::string_view name);
+// The name of the journal of written files in a snapshot directory: the
+// digest of every file the armed change is about to put in place, appended
+// before it does (`set_files_covered_by_snapshot`).
+inline constexpr std::string_view kSnapshotWrittenName = "WRITTEN";
 
-// Puts back every surface of the snapshot directory `dir`, whose process is
-// gone, as its journal describes them, finishes its switch's record as
-// rolled back, and removes the directory. A directory without a journal
-// (the change never armed, or completed) is removed, unless it is PRESERVED.
-// Nothing on success; else why the restore failed (the directory is then
-// kept, PRESERVED, with its journal, for another try).
-[[nodiscard]] std::optional<std::string> recover_dead_snapshot(const std::string& dir);
+// The name of the file in a snapshot directory that says which process took
+// it: "process <pid> started <ticks>".
+inline constexpr std::string_view kSnapshotProcessName = "PROCESS";
+
+// What the recovery of a gone process's snapshot did.
+struct DeadSnapshotRecovery {
+  // The command that took it ("quillmesh env use"), as its journal names it.
+  std::string command;
+  // Some surface no longer held what it held when the snapshot was taken
+  // (and is now put back, or left).
+  bool changed = false;
+  // The coding tools' files that the change wrote and another program
+  // changed since: kept as they are.
+  std::vector<std::string> left;
+  // Why not every surface could be put back; the directory is then kept,
+  // PRESERVED, with its journal, for another try.
+  std::optional<std::string> refusal;
+};
+
+// Undoes the change of the snapshot directory `dir`, whose process is gone,
+// surface by surface: one that still holds what it held is left alone;
+// Quillmesh's records in the state directory and the profile directories
+// are put back; a coding tool's file is put back only while it holds what
+// the change wrote (by its journal of written files), and one that another
+// program changed since is kept as it is, with its entry in the record of
+// kept modes as the change made it. The folders the change made go once
+// empty (one that a kept file holds is recorded); the switch's record is
+// finished as rolled back; then the journal goes, and the directory. A
+// directory without a journal (the change never armed, or completed) is
+// removed, unless it is PRESERVED. Cut short, it is done again by the next
+// command from where it ended.
+[[nodiscard]] DeadSnapshotRecovery recover_dead_snapshot(const std::string& dir);
 
 }  // namespace qm

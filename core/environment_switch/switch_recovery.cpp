@@ -20,6 +20,7 @@
 #include "core/auth/session_lock.hpp"
 #include "core/auth/tool_choice_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
@@ -67,6 +68,9 @@ struct GuardState {
 // Set by the guard thread as soon as its wait has taken a signal, before it
 // records it under the slot lock.
 std::atomic<bool> g_signal_taken{false};
+
+// The command is undoing an earlier command's change at its start.
+std::atomic<bool> g_undoing_earlier_change{false};
 
 // Never destroyed: the guard thread may still read it while the program's
 // exit runs the destructors of statics.
@@ -116,6 +120,11 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   } else {
     // No change was armed, none completed: the files are as they were.
     text = fmt::format("error: interrupted by {} before anything was changed.\n", name);
+  }
+  if (g_undoing_earlier_change.load()) {
+    text +=
+        "warn the undo of an earlier interrupted command's change was cut short; the next quillmesh command "
+        "finishes it.\n";
   }
   for (const std::string& note : notes) text += "warn " + note + "\n";
   (void)std::fwrite(text.data(), 1, text.size(), stderr);
@@ -288,7 +297,7 @@ SwitchRecoveryHandle arm_with(std::unique_lock<std::mutex> restore, bool held, S
     for (const SurfaceSnapshotEntry& entry : recovery.surfaces.entries) {
       if (entry.kind == SnapshotPathKind::owned_file && !entry.link_target) covered.push_back(entry.path);
     }
-    set_files_covered_by_snapshot(std::move(covered));
+    set_files_covered_by_snapshot(std::move(covered), join_path(recovery.surfaces.dir, kSnapshotWrittenName));
   }
   std::unique_lock slot(state.slot_lock);
   const bool waiting = held && state.interrupt == InterruptKind::received_unarmed;
@@ -464,6 +473,8 @@ void note_changes_complete() {
   state.committed = true;
   state.kept_partial = false;
 }
+
+void note_undoing_earlier_change(bool undoing) { g_undoing_earlier_change.store(undoing); }
 
 void note_for_interrupted_exit(std::string note) {
   GuardState& state = guard_state();

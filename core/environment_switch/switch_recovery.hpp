@@ -161,6 +161,11 @@ void note_for_interrupted_exit(std::string note);
 // empty text gives the usual words back.
 void set_interrupted_exit_words(std::string rest);
 
+// Whether the command is undoing an earlier, interrupted command's change
+// (at its start): a signal then ends the process with a line that says the
+// next command finishes that undo.
+void note_undoing_earlier_change(bool undoing);
+
 // Blocks until a signal has been recorded as restoring `generation`.
 void wait_until_interrupted(std::uint64_t generation);
 

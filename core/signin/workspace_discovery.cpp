@@ -128,10 +128,8 @@ std::optional<std::string> text_member(const json::Object& object, std::string_v
 
 // Says once that `path` was left as another program made it.
 void name_changed_record(const std::string& path) {
-  const std::string line = fmt::format(
-      "  warn left {} as it is: it changed after an interrupted 'quillmesh workspace' selection wrote it\n", path);
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  (void)std::fflush(stderr);
+  tell_recovery(
+      fmt::format("left {} as it is: it changed after an interrupted 'quillmesh workspace' selection wrote it", path));
 }
 
 // Puts the identity record the journal `body` names back as it was, when it

@@ -165,11 +165,8 @@ SkillChangePlan plan_of(const json::Object& body, pid_t writer) {
 
 // Says once that `path` was left as another program made it.
 void name_changed(const std::string& path, std::string_view command) {
-  const std::string line =
-      fmt::format("  warn left {} as it is: it changed after an interrupted 'quillmesh {}' wrote it\n", path,
-                  command.empty() ? std::string_view("skills sync") : command);
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  (void)std::fflush(stderr);
+  tell_recovery(fmt::format("left {} as it is: it changed after an interrupted 'quillmesh {}' wrote it", path,
+                            command.empty() ? std::string_view("skills sync") : command));
 }
 
 // Puts the folder of `swap` back as it was before the sync: the copy the

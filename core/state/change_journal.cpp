@@ -2,6 +2,9 @@
 // writer's start time.
 #include "core/state/change_journal.hpp"
 
+#include <mutex>
+#include <utility>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +130,24 @@ IoResult<void> remove_change_journal(const std::string& path) {
   }
   (void)sync_directory(parent_path(path));
   return {};
+}
+
+namespace {
+std::mutex g_recovery_notes_mutex;
+std::vector<std::string>& recovery_notes() {
+  static auto* const notes = new std::vector<std::string>();
+  return *notes;
+}
+}  // namespace
+
+void tell_recovery(std::string sentence) {
+  const std::lock_guard lock(g_recovery_notes_mutex);
+  recovery_notes().push_back(std::move(sentence));
+}
+
+std::vector<std::string> take_recovery_notes() {
+  const std::lock_guard lock(g_recovery_notes_mutex);
+  return std::exchange(recovery_notes(), {});
 }
 
 }  // namespace qm

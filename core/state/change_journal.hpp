@@ -67,4 +67,13 @@ struct ReadJournal {
 // as removed.
 [[nodiscard]] IoResult<void> remove_change_journal(const std::string& path);
 
+// Keeps a sentence the recovery of a journal says to the user (what it
+// finished, a file it left as another program changed it), without a
+// prefix or line end; the recovery at a command's start says them all
+// together, where the command lets it speak.
+void tell_recovery(std::string sentence);
+
+// The sentences kept by `tell_recovery` since the last call, oldest first.
+[[nodiscard]] std::vector<std::string> take_recovery_notes();
+
 }  // namespace qm

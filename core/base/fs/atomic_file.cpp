@@ -60,6 +60,8 @@ constexpr std::size_t kMaxTempNameStem = 200;
 // Names tried when a temporary name is taken (by a writer of a reused pid).
 constexpr int kTempNameAttempts = 64;
 
+std::atomic<PutInPlaceNotice> g_put_in_place_notice{nullptr};
+
 // Numbers the temporary files of this process; with the pid this makes every
 // temporary name unique, across threads too.
 std::atomic<std::uint32_t> g_temp_counter{0};
@@ -572,6 +574,7 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
   QM_TRY_ASSIGN(const WriteTarget target, write_target(path, options.follow_symlinks));
   const pid_t self = ::getpid();
   QM_TRY_ASSIGN(const std::string temp, stage_temporary(target, bytes, options, self));
+  if (const PutInPlaceNotice notice = g_put_in_place_notice.load(std::memory_order_acquire)) notice(path, temp, bytes);
   if (::rename(temp.c_str(), target.path.c_str()) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());
@@ -579,6 +582,10 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
   }
   renamed_into_place();
   return finish_in_directory(target.path, options, self);
+}
+
+void set_put_in_place_notice(PutInPlaceNotice notice) {
+  g_put_in_place_notice.store(notice, std::memory_order_release);
 }
 
 IoResult<std::string> write_temporary_beside(const std::string& path, std::string_view bytes,

@@ -49,6 +49,13 @@ struct AtomicWriteOptions {
 [[nodiscard]] IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes,
                                                const AtomicWriteOptions& options = {});
 
+// Told by `write_file_atomic` of every file it is about to put in place,
+// with the path as its caller named it, the staged file and the bytes,
+// before the rename: for a change whose journal must say what it wrote. One
+// per process; null for none.
+using PutInPlaceNotice = void (*)(const std::string& path, const std::string& staged, std::string_view bytes);
+void set_put_in_place_notice(PutInPlaceNotice notice);
+
 // The first half of `write_file_atomic` for a caller that renames the file
 // into place itself (with `rename_file`, which syncs the directory): writes
 // `bytes` to a new temporary file beside `path` (".<name>.qm.tmp.<pid>.<n>",

@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,8 +25,11 @@
 #include "core/base/fs/file_moves.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
+#include "core/base/process/process_identity.hpp"
+#include "core/clients/edit/change_writes.hpp"
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/edit/kept_file_modes.hpp"
+#include "core/clients/edit/text_digest.hpp"
 
 namespace qm {
 
@@ -48,6 +53,9 @@ struct GroupState {
 struct CoveredFiles {
   std::mutex mutex;
   std::vector<std::string> paths;
+  // The snapshot's journal of written files: every covered file's digest
+  // goes there before the file is put in place.
+  std::string written_log;
   std::string record_path;
   std::optional<KeptFileModeRecord> record;
   // The record as it was on disk when the first covered commit read it.
@@ -60,23 +68,37 @@ CoveredFiles& covered_files() {
   return *covered;
 }
 
+bool is_covered(const CoveredFiles& covered, std::string_view path) {
+  for (const std::string& known_path : covered.paths) {
+    if (same_path_lexically(known_path, path)) return true;
+  }
+  return false;
+}
+
 // Whether the armed snapshot puts back every file of `changes` and the
-// record of kept modes at `modes_record`.
-bool covered_by_snapshot(std::span<const PlannedFileChange> changes, const std::string& modes_record) {
+// record of kept modes at `modes_record`; `written_log` gets its journal of
+// written files then.
+bool covered_by_snapshot(std::span<const PlannedFileChange> changes, const std::string& modes_record,
+                         std::string& written_log) {
   CoveredFiles& covered = covered_files();
   const std::lock_guard lock(covered.mutex);
-  if (covered.paths.empty()) return false;
-  const auto known = [&covered](std::string_view path) {
-    for (const std::string& known_path : covered.paths) {
-      if (same_path_lexically(known_path, path)) return true;
-    }
-    return false;
-  };
-  if (!modes_record.empty() && !known(modes_record)) return false;
+  if (covered.paths.empty() || covered.written_log.empty()) return false;
+  if (!modes_record.empty() && !is_covered(covered, modes_record)) return false;
   for (const PlannedFileChange& change : changes) {
-    if (!known(change.path)) return false;
+    if (!is_covered(covered, change.path)) return false;
   }
+  written_log = covered.written_log;
   return true;
+}
+
+// A covered file written straight by the atomic writer (the session hooks,
+// say) has its digest noted as a commit's are.
+void note_covered_write(const std::string& path, const std::string& staged, std::string_view bytes) {
+  CoveredFiles& covered = covered_files();
+  const std::lock_guard lock(covered.mutex);
+  if (covered.written_log.empty() || !is_covered(covered, path)) return;
+  const WrittenFile file{.path = path, .digest = sha256_digest(bytes), .staged = staged};
+  (void)append_change_writes(covered.written_log, std::span(&file, 1), {});
 }
 
 GroupState& group_state() {
@@ -271,12 +293,16 @@ void remove_created_folders(const std::vector<std::string>& created) {
   for (auto it = created.rbegin(); it != created.rend(); ++it) (void)::rmdir(it->c_str());
 }
 
-// The journal of a commit in progress, in the state directory: which files
-// it changes, whether each existed, and the record of kept modes as it was.
-// It is written and synced before anything is kept aside or staged and goes
-// once every target is in place, before the originals kept aside go: while
-// it is there, a commit whose process is gone can be undone from the names
-// it left beside its targets.
+// The journal of a commit in progress, in the state directory
+// (".commit.<pid>.<n>.json"): its writer (pid and start time) and command,
+// which files it changes, whether each existed, the digest of what it puts
+// in place, the modes it keeps and gives back, the folders it made, and the
+// record of kept modes as it was. It is written once every original is kept
+// aside and every new content staged, before the record of kept modes and
+// the first target change, and goes once every target is in place, before
+// the originals kept aside go: while it is there, a commit whose process is
+// gone can be undone from the names it left beside its targets, for each
+// file only while the file still holds what the commit put there.
 constexpr std::string_view kJournalPrefix = ".commit.";
 constexpr std::string_view kJournalSuffix = ".json";
 constexpr std::size_t kJournalMaxBytes = std::size_t{4} << 20;
@@ -291,26 +317,42 @@ IoResult<void> put_back_modes_record(const std::string& record_path, const std::
   return write_file_atomic(record_path, *before, options);
 }
 
-// Writes the journal of `changes`; `modes_before` gets the record of kept
-// modes at `modes_record` as it is now. Nothing when there is no state
-// directory to hold it: the commit then goes on without one, as it can.
-std::optional<std::string> begin_commit_journal(std::span<const PlannedFileChange> changes,
-                                                const std::string& modes_record,
+// The state directory that holds the journals of commits that write the
+// record of kept modes at `modes_record`; empty when there is none.
+std::string journal_dir(const std::string& modes_record) {
+  if (modes_record.empty()) return {};
+  const std::string state = parent_path(modes_record);
+  if (state.empty() || !create_directories(state, 0700)) return {};
+  return state;
+}
+
+// Writes the journal numbered `counter` of `changes`, whose writes are
+// `written` (in the same order) and which made `folders`, into `state`;
+// `modes_before` gets the record of kept modes at `modes_record` as it is
+// now. Nothing when it could not be written: the commit then goes on
+// without one, as it can.
+std::optional<std::string> write_commit_journal(const std::string& state, std::uint32_t counter,
+                                                std::span<const PlannedFileChange> changes,
+                                                std::span<const WrittenFile> written,
+                                                std::span<const std::string> folders, const std::string& modes_record,
                                                 std::optional<std::string>& modes_before) {
   modes_before.reset();
-  if (modes_record.empty()) return std::nullopt;
-  const std::string state = parent_path(modes_record);
-  if (state.empty() || !create_directories(state, 0700)) return std::nullopt;
+  if (state.empty()) return std::nullopt;
   json::Array listed;
-  for (const PlannedFileChange& change : changes) {
-    json::Object item;
-    item["path"] = json::Value(change.path);
-    item["existed"] = json::Value(change.before.has_value());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    json::Object item = written_file_members(written[i]);
+    item["path"] = json::Value(changes[i].path);
+    item["existed"] = json::Value(changes[i].before.has_value());
     listed.push_back(json::Value(std::move(item)));
   }
+  json::Array made;
+  for (const std::string& folder : folders) made.push_back(json::Value(folder));
   json::Object journal;
-  journal["schema"] = json::Value(1);
+  journal["schema"] = json::Value(2);
+  journal["process"] = json::Value(process_identity_line(::getpid()));
+  journal["command"] = json::Value(own_command());
   journal["changes"] = json::Value(std::move(listed));
+  journal["folders"] = json::Value(std::move(made));
   journal["modes_record"] = json::Value(modes_record);
   if (auto before = read_file(modes_record, kJournalMaxBytes)) {
     journal["modes_before"] = json::Value(*before);
@@ -319,14 +361,13 @@ std::optional<std::string> begin_commit_journal(std::span<const PlannedFileChang
     journal["modes_before"] = json::Value(nullptr);
   }
   const std::string path =
-      join_path(state, fmt::format("{}{}.{}{}", kJournalPrefix, ::getpid(),
-                                   g_temp_counter.fetch_add(1, std::memory_order_relaxed), kJournalSuffix));
+      join_path(state, fmt::format("{}{}.{}{}", kJournalPrefix, ::getpid(), counter, kJournalSuffix));
   AtomicWriteOptions options;
   options.mode = 0600;
   options.create_parent = false;
   // Its content is synced before its name is linked in; the name is durable
-  // with the next sync on the file system, which the first staged file of the
-  // commit makes before any target is renamed.
+  // with the next sync on the file system, which the first rename of the
+  // commit makes (it syncs its directory) before its change is durable.
   if (!create_file_exclusive_unsynced(path, json::write_compact(json::Value(std::move(journal))) + "\n", options)) {
     return std::nullopt;
   }
@@ -339,10 +380,40 @@ void end_commit_journal(std::optional<std::string>& journal) {
   journal.reset();
 }
 
-// Puts back the change to `path` of the gone process `pid`: a staged file
-// not yet renamed goes; the latest original kept aside is renamed back; a
-// file the commit created (no staged file left, none existed) goes.
-IoResult<void> undo_change_of(pid_t pid, long journal_counter, const std::string& path, bool existed) {
+// What became of one change of a gone process's commit at its undo.
+enum class ChangeFate : std::uint8_t {
+  untouched,  // the file is as it was before the commit (never replaced, or put back already)
+  undone,     // it held what the commit wrote and is back as it was
+  left,       // it changed since the commit wrote it and is kept as it is
+};
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Whether `path` holds what `written` says the commit put there: the bytes
+// of its digest, or (a removal) nothing at all. Never, without a record of
+// the write (a journal of an older writer).
+bool holds_written(const std::string& path, const std::optional<WrittenFile>& written) {
+  if (!written) return false;
+  if (!written->digest) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  return file_sha256(path) == written->digest;
+}
+
+// Undoes the change to `path` of the gone process `pid` whose journal is
+// numbered `journal_counter`: its staged file, not yet renamed, goes; while
+// the file still holds what the commit wrote (`written`), the original it
+// kept aside (the first it kept after its journal) is renamed back, or a
+// file it created goes; a file changed since is kept as it is, and the
+// original kept aside goes.
+IoResult<ChangeFate> undo_change_of(pid_t pid, long journal_counter, const std::string& path, bool existed,
+                                    const std::optional<WrittenFile>& written) {
   const std::string dir = parent_path(path);
   const std::string_view stem = stem_of(path);
   const std::string_view name = file_name(path);
@@ -351,7 +422,7 @@ IoResult<void> undo_change_of(pid_t pid, long journal_counter, const std::string
   {
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) {
-      if (errno == ENOENT) return {};
+      if (errno == ENOENT) return ChangeFate::untouched;
       return std::unexpected(IoError::from_errno(errno, "could not list " + dir));
     }
     while (const dirent* entry = ::readdir(d)) {
@@ -373,13 +444,29 @@ IoResult<void> undo_change_of(pid_t pid, long journal_counter, const std::string
     // first, which took its own).
     std::sort(kept.begin(), kept.end());
     const std::string own = beside(kept.front().second);
-    QM_TRY(rename_file(own, path));
-    // A second name of the very file the target still is stays after the rename.
+    // A staged file still there was never renamed over the target: whatever
+    // the target holds now is not the commit's.
+    if (staged || same_file(own, path)) {
+      (void)::unlink(own.c_str());
+      return ChangeFate::untouched;
+    }
+    if (holds_written(path, written)) {
+      QM_TRY(rename_file(own, path));
+      // A second name of the very file the target still is stays after the rename.
+      (void)::unlink(own.c_str());
+      return ChangeFate::undone;
+    }
+    // The older copy goes: it can hold an older credential, and the file's
+    // own newer content is what stays.
     (void)::unlink(own.c_str());
-    return {};
+    return ChangeFate::left;
   }
-  if (!existed && !staged) return remove_file_allow_missing(path);
-  return {};
+  if (existed || staged) return ChangeFate::untouched;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return ChangeFate::untouched;
+  if (!holds_written(path, written)) return ChangeFate::left;
+  QM_TRY(remove_file_allow_missing(path));
+  return ChangeFate::undone;
 }
 
 }  // namespace
@@ -423,10 +510,12 @@ CommitGroup::~CommitGroup() {
   if (state.depth > 0 && --state.depth == 0) end_group(state);
 }
 
-void set_files_covered_by_snapshot(std::vector<std::string> paths) {
+void set_files_covered_by_snapshot(std::vector<std::string> paths, std::string written_log) {
   CoveredFiles& covered = covered_files();
   const std::lock_guard lock(covered.mutex);
   covered.paths = std::move(paths);
+  covered.written_log = std::move(written_log);
+  set_put_in_place_notice(covered.paths.empty() || covered.written_log.empty() ? nullptr : &note_covered_write);
   covered.record_path.clear();
   covered.record.reset();
   covered.record_at_start.reset();
@@ -434,6 +523,8 @@ void set_files_covered_by_snapshot(std::vector<std::string> paths) {
 }
 
 void end_snapshot_cover(bool completed) {
+  // First: the record's own write below must not be noted under the lock.
+  set_put_in_place_notice(nullptr);
   CoveredFiles& covered = covered_files();
   const std::lock_guard lock(covered.mutex);
   // A record that cannot be written leaves the files private, as they were
@@ -444,6 +535,7 @@ void end_snapshot_cover(bool completed) {
     (void)save_kept_file_modes(covered.record_path, *covered.record);
   }
   covered.paths.clear();
+  covered.written_log.clear();
   covered.record_path.clear();
   covered.record.reset();
   covered.record_at_start.reset();
@@ -457,44 +549,87 @@ void end_commit_groups_for_exit() {
   end_group(state);
 }
 
-IoResult<void> undo_interrupted_commit(const std::string& journal_path) {
+IoResult<InterruptedCommitUndo> undo_interrupted_commit(const std::string& journal_path) {
+  InterruptedCommitUndo undo;
   long journal_counter = 0;
   const pid_t pid = journal_name_parts(file_name(journal_path), journal_counter);
   if (pid <= 0) return std::unexpected(IoError::with_message(EINVAL, "not a commit journal: " + journal_path));
   auto text = read_file(journal_path, kJournalMaxBytes);
   if (!text) {
-    if (text.error().is_not_found()) return {};
+    if (text.error().is_not_found()) return undo;
     return std::unexpected(std::move(text).error());
   }
   const auto parsed = json::parse(*text);
   const json::Value* changes = parsed && parsed->is_object() ? parsed->as_object().find("changes") : nullptr;
   if (changes == nullptr || !changes->is_array()) {
-    // A journal cut short by a power loss was written before anything else
-    // of its commit: there is nothing to undo.
+    // A journal cut short by a power loss was written before any target
+    // was touched: there is nothing to undo.
     (void)::unlink(journal_path.c_str());
-    return {};
+    return undo;
   }
+  const json::Object& journal = parsed->as_object();
+  if (const json::Value* command = journal.find("command"); command != nullptr && command->is_string()) {
+    undo.command = std::string(command->as_string());
+  }
+  // A journal of an older writer says nothing of what it wrote: none of its
+  // files can be shown to be the commit's, and none is overwritten.
+  const json::Value* schema = journal.find("schema");
+  const bool knows_writes = schema != nullptr && schema->to_i64().value_or(1) >= 2;
   const json::Array& items = changes->as_array();
+  std::vector<std::string> reverted;
   for (std::size_t k = items.size(); k-- > 0;) {
     const json::Value& item = items[k];
     if (!item.is_object()) continue;
     const json::Value* path = item.as_object().find("path");
     const json::Value* existed = item.as_object().find("existed");
     if (path == nullptr || !path->is_string() || existed == nullptr || !existed->is_bool()) continue;
-    QM_TRY(undo_change_of(pid, journal_counter, std::string(path->as_string()), existed->as_bool()));
+    const std::string target(path->as_string());
+    const std::optional<WrittenFile> written = knows_writes ? written_file_from(item) : std::nullopt;
+    QM_TRY_ASSIGN(const ChangeFate fate, undo_change_of(pid, journal_counter, target, existed->as_bool(), written));
+    if (fate != ChangeFate::untouched) undo.changed = true;
+    if (fate == ChangeFate::left) {
+      if (std::find(undo.left.begin(), undo.left.end(), target) == undo.left.end()) undo.left.push_back(target);
+    } else {
+      reverted.push_back(target);
+    }
   }
-  const json::Object& journal = parsed->as_object();
+  // The record of kept modes: every file that is as it was before the
+  // commit has its entry as it was; a file kept as another program left it
+  // keeps the entry the commit gave it, which is true of it still.
   const json::Value* record = journal.find("modes_record");
   const json::Value* before = journal.find("modes_before");
   if (record != nullptr && record->is_string() && !record->as_string().empty() && before != nullptr) {
+    const std::string record_path(record->as_string());
     std::optional<std::string> record_before;
     if (before->is_string()) record_before = std::string(before->as_string());
-    QM_TRY(put_back_modes_record(std::string(record->as_string()), record_before));
+    if (!knows_writes) {
+      QM_TRY(put_back_modes_record(record_path, record_before));
+    } else {
+      const KeptFileModeRecord was = record_before ? kept_file_modes_from_text(*record_before) : KeptFileModeRecord{};
+      QM_TRY(restore_kept_file_modes_of(record_path, was, reverted));
+    }
+  }
+  // The folders the commit made go again when it left nothing in them; one
+  // that holds a file kept as another program left it stays, recorded as
+  // made by client setup.
+  if (const json::Value* folders = journal.find("folders"); folders != nullptr && folders->is_array()) {
+    std::vector<std::string> made;
+    for (const json::Value& folder : folders->as_array()) {
+      if (folder.is_string() && !folder.as_string().empty()) made.emplace_back(folder.as_string());
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) (void)::rmdir(it->c_str());
+    std::vector<std::string> staying;
+    for (const std::string& folder : made) {
+      struct stat st {};
+      if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) staying.push_back(folder);
+    }
+    if (!staying.empty()) (void)record_created_folders(staying);
+    (void)forget_removed_folders(created_folder_record_path());
   }
   if (::unlink(journal_path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(IoError::from_errno(errno, "could not remove " + journal_path));
   }
-  return {};
+  return undo;
 }
 
 // A kept original whose writer is gone is the file as it was before a
@@ -622,6 +757,52 @@ std::optional<IoError> rollback_file_changes(std::span<const PlannedFileChange> 
 
 namespace {
 
+// Texts from this size on are hashed on a thread of their own while the
+// commit stages its files.
+constexpr std::size_t kBackgroundDigestBytes = std::size_t{1} << 20;
+
+// The SHA-256 of each change's new text (none for a removal), hashed on a
+// thread beside the caller when the texts are large. The changes outlive it.
+class DigestsOfAfter {
+ public:
+  explicit DigestsOfAfter(std::span<const PlannedFileChange> changes) : m_changes(changes), m_digests(changes.size()) {
+    std::size_t bytes = 0;
+    for (const PlannedFileChange& change : changes) bytes += change.after ? change.after->size() : 0;
+    if (bytes < kBackgroundDigestBytes) return;
+    try {
+      m_thread = std::thread([this] { hash(); });
+    } catch (const std::system_error&) {
+      // Without a thread they are hashed when asked for.
+    }
+  }
+  DigestsOfAfter(const DigestsOfAfter&) = delete;
+  DigestsOfAfter& operator=(const DigestsOfAfter&) = delete;
+  ~DigestsOfAfter() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  // The digests, in the order of the changes.
+  std::vector<std::optional<Sha256Digest>> take() {
+    if (m_thread.joinable()) {
+      m_thread.join();
+    } else {
+      hash();
+    }
+    return std::move(m_digests);
+  }
+
+ private:
+  void hash() {
+    for (std::size_t i = 0; i < m_changes.size(); ++i) {
+      if (m_changes[i].after) m_digests[i] = sha256_digest(*m_changes[i].after);
+    }
+  }
+
+  std::span<const PlannedFileChange> m_changes;
+  std::vector<std::optional<Sha256Digest>> m_digests;
+  std::thread m_thread;
+};
+
 // The modes a commit keeps and gives back, recorded in one write before its
 // first rename: the record is part of what the commit changes.
 struct ModeChanges {
@@ -635,6 +816,23 @@ struct ModeChanges {
     if (path.empty()) return std::nullopt;
     if (!record) record = held_record(path).value_or(load_kept_file_modes(path));
     return kept_mode_in(*record, file);
+  }
+
+  // What each change of `changes` writes, with `digests` of their texts.
+  std::vector<WrittenFile> written_files(std::span<const PlannedFileChange> changes,
+                                         std::vector<std::optional<Sha256Digest>> digests,
+                                         std::span<const std::optional<std::string>> staged) const {
+    std::vector<WrittenFile> out(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      out[i].path = changes[i].path;
+      out[i].digest = i < digests.size() ? digests[i] : std::nullopt;
+      if (i < staged.size() && staged[i]) out[i].staged = *staged[i];
+      for (const auto& [file, mode] : kept) {
+        if (file == changes[i].path) out[i].kept_mode = mode;
+      }
+      out[i].mode_given_back = std::find(forgotten.begin(), forgotten.end(), changes[i].path) != forgotten.end();
+    }
+    return out;
   }
 
   // The record as the covered commits before this one left it, when they did.
@@ -696,8 +894,9 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
   for (const PlannedFileChange& change : changes) remove_commit_leftovers(change.path);
 
   // Every original is kept aside and every new content staged before any
-  // target is touched; the journal first, so that a commit whose process
-  // dies at any point is undone by the next command.
+  // target is touched; then the journal says what is about to be put in
+  // place, so that a commit whose process dies at any point is undone by the
+  // next command, where its files still hold what it wrote.
   std::vector<OriginalFileState> originals(changes.size());
   std::vector<std::optional<std::string>> staged(changes.size());
   std::vector<std::string> created_folders;
@@ -706,8 +905,15 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
   // Inside an armed snapshot of the whole change, its journal covers these
   // files: a kill has the next command restore them all.
   std::optional<std::string> journal;
-  const bool covered = covered_by_snapshot(changes, modes.path);
-  if (!covered) journal = begin_commit_journal(changes, modes.path, modes_before);
+  std::string written_log;
+  const bool covered = covered_by_snapshot(changes, modes.path, written_log);
+  // The journal's number comes before those of the originals kept aside:
+  // its undo takes the first original kept after it.
+  const std::string journal_state = covered ? std::string() : journal_dir(modes.path);
+  const std::uint32_t journal_counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+  // The texts are hashed while the files are staged: a long-used tool file
+  // of megabytes takes milliseconds, which its write and sync hide.
+  DigestsOfAfter digests(changes);
   std::optional<KeptFileModeRecord> held_before;
   struct JournalEnd {
     std::optional<std::string>& journal;
@@ -742,6 +948,21 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
       remove_created_folders(created_folders);
       return std::unexpected(ClientConfigError::from_io(std::move(ready).error()));
     }
+  }
+
+  const std::vector<WrittenFile> writes = modes.written_files(changes, digests.take(), staged);
+  if (covered) {
+    // The snapshot's journal learns what each file is about to hold; without
+    // that a recovery could not tell the commit's files from another
+    // program's, so nothing is put in place.
+    if (auto noted = append_change_writes(written_log, writes, created_folders); !noted) {
+      discard(staged, originals);
+      remove_created_folders(created_folders);
+      return std::unexpected(ClientConfigError::from_io(std::move(noted).error()));
+    }
+  } else {
+    journal = write_commit_journal(journal_state, journal_counter, changes, writes, created_folders, modes.path,
+                                   modes_before);
   }
 
   // The record of kept modes changes with the files, in one write: a kill

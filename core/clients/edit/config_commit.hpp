@@ -49,12 +49,28 @@ void remove_commit_leftovers(const std::string& path);
 // (".commit.<pid>.<n>.json"); 0 for any other name.
 [[nodiscard]] pid_t commit_journal_writer(std::string_view name);
 
+// What the undo of a gone process's commit did.
+struct InterruptedCommitUndo {
+  // The command whose commit it was ("quillmesh setup apply"), as its
+  // journal names it; empty when it names none.
+  std::string command;
+  // The commit had put a file in place (now put back, or left).
+  bool changed = false;
+  // The files it had written that another program changed since: kept as
+  // they are.
+  std::vector<std::string> left;
+};
+
 // Undoes the commit whose process is gone and whose journal is at
-// `journal_path`: staged files go, the originals it kept aside are renamed
-// back over their targets, the files it created go, and the record of kept
-// modes is put back; then the journal goes. An error when a file could not
-// be put back (the journal then stays, for another try).
-[[nodiscard]] IoResult<void> undo_interrupted_commit(const std::string& journal_path);
+// `journal_path`: staged files go; every file that still holds what the
+// commit wrote gets back the original it kept aside (or goes, when the
+// commit created it), and its entry in the record of kept modes is as it
+// was; a file changed since is left as it is, with the entry the commit
+// gave it, and named in the answer; the folders it made go when empty and
+// are recorded when a left file keeps them; then the journal goes, last, so
+// that an undo cut short is done again by the next command. An error when a
+// file could not be put back (the journal then stays, for another try).
+[[nodiscard]] IoResult<InterruptedCommitUndo> undo_interrupted_commit(const std::string& journal_path);
 
 // While a group lives, the commits of this process are one transaction:
 // each keeps its journal and the originals it kept aside past its own commit
@@ -71,10 +87,13 @@ class CommitGroup {
 };
 
 // The files an armed snapshot of a whole change covers (its journal puts
-// them all back after a kill); empty when none is armed. A commit whose files
-// and record of kept modes are all covered writes no journal of its own.
-// Set by the change's recovery when it arms and cleared when it disarms.
-void set_files_covered_by_snapshot(std::vector<std::string> paths);
+// them back after a kill); empty when none is armed. A commit whose files
+// and record of kept modes are all covered writes no journal of its own: it
+// appends what it is about to put in place to `written_log`, the snapshot's
+// journal of written files, as does every atomic write of a covered file
+// while the cover lasts. Set by the change's recovery when it arms and
+// cleared when it disarms.
+void set_files_covered_by_snapshot(std::vector<std::string> paths, std::string written_log);
 
 // The armed snapshot's change ended: `completed`, the record of kept modes
 // as its commits left it is written now, in one write, before the snapshot's

@@ -190,6 +190,45 @@ IoResult<void> change_kept_file_modes(const std::string& record_path,
   return {};
 }
 
+KeptFileModeRecord kept_file_modes_from_text(std::string_view text) {
+  auto parsed = record::parse<KeptFileModeRecord>(text);
+  if (!parsed || parsed->schema != 1) return {};
+  return std::move(*parsed);
+}
+
+IoResult<void> restore_kept_file_modes_of(const std::string& record_path, const KeptFileModeRecord& before,
+                                          std::span<const std::string> paths) {
+  struct stat st {};
+  if (record_path.empty() || paths.empty()) return {};
+  const bool exists = ::lstat(record_path.c_str(), &st) == 0;
+  QM_TRY_ASSIGN(FileLock lock, lock_record(record_path));
+  KeptFileModeRecord record;
+  if (exists) {
+    // An unreadable record is replaced by what `before` says of these files.
+    record = load(record_path).value_or(KeptFileModeRecord{});
+  }
+  bool changed = false;
+  for (const std::string& path : paths) {
+    const auto was = before.modes.find(path);
+    const auto now = record.modes.find(path);
+    if (was == before.modes.end()) {
+      if (now != record.modes.end()) {
+        record.modes.erase(now);
+        changed = true;
+      }
+    } else if (now == record.modes.end() || now->second != was->second) {
+      record.modes[path] = was->second;
+      changed = true;
+    }
+  }
+  if (!changed) return {};
+  if (!record.modes.empty()) return save_ledger_record(record_path, record);
+  if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(IoError::from_errno(errno, "could not remove " + record_path));
+  }
+  return {};
+}
+
 IoResult<void> forget_file_mode(const std::string& record_path, const std::string& path) {
   struct stat st {};
   if (record_path.empty() || (::lstat(record_path.c_str(), &st) != 0 && errno == ENOENT)) return {};

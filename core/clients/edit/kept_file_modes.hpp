@@ -66,6 +66,17 @@ bool apply_kept_file_mode_changes(KeptFileModeRecord& record, std::span<const st
 // it keeps no mode.
 [[nodiscard]] IoResult<void> save_kept_file_modes(const std::string& record_path, const KeptFileModeRecord& record);
 
+// The record that `text` holds; an empty one when it holds none of this schema.
+[[nodiscard]] KeptFileModeRecord kept_file_modes_from_text(std::string_view text);
+
+// Puts the entries of `paths` in the record at `record_path` back to what
+// `before` keeps for them (a mode, or none), leaving every other entry as it
+// is, in one write (the record goes when none is left): the undo of one
+// change's part of the record, which is the same however often it runs.
+[[nodiscard]] IoResult<void> restore_kept_file_modes_of(const std::string& record_path,
+                                                        const KeptFileModeRecord& before,
+                                                        std::span<const std::string> paths);
+
 // Keeps every mode of `kept` (unless one is kept for its path already) and
 // forgets every path of `forgotten`, in one write of the record (which goes
 // when none is left), so that the record is either as it was or as it will

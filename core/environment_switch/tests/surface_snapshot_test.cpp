@@ -8,10 +8,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/background_removal.hpp"
+#include "core/clients/edit/change_writes.hpp"
+#include "core/clients/edit/config_commit.hpp"
+#include "core/clients/edit/config_plan.hpp"
+#include "core/clients/edit/created_folders.hpp"
+#include "core/clients/edit/kept_file_modes.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
 
 namespace qm {
@@ -270,18 +276,21 @@ TEST_F(SurfaceSnapshot, AJournaledSnapshotOfAGoneProcessIsPutBack) {
     // The change got half way.
     sandbox.write("state/manifest.json", "{\"url\": \"https://after\"}\n");
     sandbox.write("state/created.json", "{}\n");
-    if (cut_short) ASSERT_EQ(::truncate(snapshot.entries[1].copy->c_str(), 0), 0);
+    // Only a copy the restore needs counts: the manifest's.
+    if (cut_short) ASSERT_EQ(::truncate(snapshot.entries[0].copy->c_str(), 0), 0);
 
-    const auto refused = recover_dead_snapshot(snapshot.dir);
+    const DeadSnapshotRecovery recovered = recover_dead_snapshot(snapshot.dir);
     if (cut_short) {
-      ASSERT_TRUE(refused.has_value());
-      EXPECT_NE(refused->find(".tx.99999999.0"), std::string::npos) << *refused;
+      ASSERT_TRUE(recovered.refusal.has_value());
+      EXPECT_NE(recovered.refusal->find(".tx.99999999.0"), std::string::npos) << *recovered.refusal;
       EXPECT_TRUE(fs::exists(snapshot.dir + "/PRESERVED"));
       EXPECT_EQ(sandbox.read("state/manifest.json"), "{\"url\": \"https://after\"}\n");
       fs::remove_all(snapshot.dir);
       continue;
     }
-    ASSERT_FALSE(refused.has_value()) << *refused;
+    ASSERT_FALSE(recovered.refusal.has_value()) << *recovered.refusal;
+    EXPECT_TRUE(recovered.changed);
+    EXPECT_TRUE(recovered.left.empty());
     EXPECT_EQ(sandbox.read("state/manifest.json"), "{\"url\": \"https://before\"}\n");
     EXPECT_EQ(sandbox.read("home/.codex/config.toml"), "model = \"o3\"\n");
     EXPECT_FALSE(fs::exists(state("created.json")));
@@ -289,6 +298,168 @@ TEST_F(SurfaceSnapshot, AJournaledSnapshotOfAGoneProcessIsPutBack) {
     const std::string record = sandbox.read("state/tray/environment-switch.json");
     EXPECT_NE(record.find("rolled-back"), std::string::npos) << record;
   }
+}
+
+// Moves the snapshot `dir` of this process to the name a gone process's
+// would have, its journal naming the copies there.
+std::string as_gone_process(const std::string& dir, const std::string& dead) {
+  std::string journal = *read_file(dir + "/JOURNAL");
+  for (std::size_t at = 0; (at = journal.find(dir, at)) != std::string::npos; at += dead.size()) {
+    journal.replace(at, dir.size(), dead);
+  }
+  EXPECT_EQ(::rename(dir.c_str(), dead.c_str()), 0);
+  EXPECT_TRUE(write_file_atomic(dead + "/JOURNAL", journal));
+  return dead;
+}
+
+// What the coding tool does to its file between the kill and the next
+// command.
+enum class ToolWrite { nothing, by_rename, in_place };
+
+// A change armed as a command arms it (the journal written, its files
+// covered), which commits the Codex file (privately, over a file of mode
+// 0644), makes Grok's folder and file, rewrites the manifest and is then
+// killed: its snapshot is renamed to a gone process's name. Before the next
+// command the coding tools act: Codex's file is rewritten by `codex`, Grok's
+// by `grok`, and OpenClaw's file, which the change never wrote, is edited.
+// The recovery puts back exactly what still holds the change's bytes.
+TEST_F(SurfaceSnapshot, ARecoveryPutsBackOnlyWhatStillHoldsTheKilledChangesBytes) {
+  struct Case {
+    const char* what;
+    ToolWrite codex;
+    ToolWrite grok;
+  };
+  const Case cases[] = {
+      {"no tool wrote", ToolWrite::nothing, ToolWrite::nothing},
+      {"Codex rewrote its file by a rename", ToolWrite::by_rename, ToolWrite::nothing},
+      {"Codex rewrote its file in place, Grok by a rename", ToolWrite::in_place, ToolWrite::by_rename},
+  };
+  // Grok's folder is one of the tools' own, where a made folder is recorded.
+  static std::string grok_root;
+  grok_root = home(".grok");
+  set_client_folder_roots_source([] { return std::vector<std::string>{grok_root}; });
+  struct Unset {
+    ~Unset() { set_client_folder_roots_source(nullptr); }
+  } const unset;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(sandbox.home());
+    fs::remove_all(sandbox.state_dir());
+    fs::create_directories(sandbox.home());
+    const std::string codex = sandbox.write("home/.codex/config.toml", "model = \"o3\"\n");
+    ::chmod(codex.c_str(), 0644);
+    const std::string claw = sandbox.write("home/.openclaw/openclaw.json", "{}\n");
+    const std::string manifest = sandbox.write("state/manifest.json", "{\"url\": \"https://before\"}\n");
+    const std::string grok = home(".grok/config.toml");
+    auto snapshot = snapshot_environment_surfaces(std::nullopt, std::nullopt);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    ASSERT_TRUE(write_snapshot_journal(*snapshot, std::nullopt));
+    std::vector<std::string> covered;
+    for (const SurfaceSnapshotEntry& entry : snapshot->entries) {
+      if (entry.kind == SnapshotPathKind::owned_file) covered.push_back(entry.path);
+    }
+    set_files_covered_by_snapshot(covered, snapshot->dir + "/WRITTEN");
+    ConfigPlan plan;
+    ASSERT_TRUE(plan_file_edit(plan, codex, std::string("model = \"o3\"\nbearer = \"qmh_x\"\n"), "edit", true));
+    ASSERT_TRUE(plan_file_edit(plan, grok, std::string("[mcp]\n"), "edit", false));
+    ASSERT_TRUE(commit_planned_file_changes(plan.changes));
+    ASSERT_TRUE(write_file_atomic(manifest, "{\"url\": \"https://after\"}\n"));
+    end_snapshot_cover(false);
+    const std::string dead = as_gone_process(snapshot->dir, state(fmt::format(".tx.99999999.{}", round++)));
+
+    const auto tool_writes = [](ToolWrite how, const std::string& path, const std::string& text) {
+      if (how == ToolWrite::by_rename) {
+        std::ofstream(path + ".tool") << text;
+        ASSERT_EQ(::rename((path + ".tool").c_str(), path.c_str()), 0);
+      } else if (how == ToolWrite::in_place) {
+        std::ofstream(path, std::ios::trunc) << text;
+      }
+    };
+    tool_writes(c.codex, codex, "model = \"o3\"\nbearer = \"qmh_x\"\n[tui]\n");
+    tool_writes(c.grok, grok, "[mcp]\n# grok's own\n");
+    std::ofstream(claw, std::ios::trunc) << "{\"theme\": \"dark\"}\n";
+
+    const DeadSnapshotRecovery recovered = recover_dead_snapshot(dead);
+    ASSERT_FALSE(recovered.refusal) << *recovered.refusal;
+    EXPECT_TRUE(recovered.changed);
+    std::vector<std::string> left;
+    if (c.codex != ToolWrite::nothing) left.push_back(codex);
+    if (c.grok != ToolWrite::nothing) left.push_back(grok);
+    EXPECT_EQ(recovered.left, left);
+    EXPECT_EQ(sandbox.read("state/manifest.json"), "{\"url\": \"https://before\"}\n");
+    EXPECT_EQ(sandbox.read("home/.openclaw/openclaw.json"), "{\"theme\": \"dark\"}\n");
+    const KeptFileModeRecord modes = load_kept_file_modes(state("client-file-modes.json"));
+    const auto folders = read_created_folders(state("client-folders.json"));
+    ASSERT_TRUE(folders) << folders.error();
+    if (c.codex == ToolWrite::nothing) {
+      EXPECT_EQ(sandbox.read("home/.codex/config.toml"), "model = \"o3\"\n");
+      EXPECT_EQ(mode_of(codex), 0644U);
+      EXPECT_FALSE(modes.modes.contains(codex));
+    } else {
+      EXPECT_EQ(sandbox.read("home/.codex/config.toml"), "model = \"o3\"\nbearer = \"qmh_x\"\n[tui]\n");
+      // Its mode is given back once no secret of ours is left in it.
+      EXPECT_EQ(kept_mode_in(modes, codex), std::optional<mode_t>(0644));
+    }
+    if (c.grok == ToolWrite::nothing) {
+      EXPECT_FALSE(fs::exists(home(".grok")));
+      EXPECT_TRUE(folders->empty());
+    } else {
+      EXPECT_EQ(sandbox.read("home/.grok/config.toml"), "[mcp]\n# grok's own\n");
+      EXPECT_EQ(*folders, std::vector<std::string>{home(".grok")});
+    }
+    EXPECT_FALSE(fs::exists(dead));
+    for (const auto& item : fs::recursive_directory_iterator(sandbox.root())) {
+      const std::string name = item.path().filename().string();
+      EXPECT_EQ(name.find(".qm."), std::string::npos) << item.path();
+    }
+  }
+}
+
+// The snapshot of an older writer, whose journal says nothing of what it
+// wrote: its records go back, and a tool file that differs from its copy is
+// kept and named, never overwritten.
+TEST_F(SurfaceSnapshot, AnOlderWritersSnapshotOverwritesNoToolFile) {
+  const std::string codex = sandbox.write("home/.codex/config.toml", "model = \"o3\"\n");
+  const std::string manifest = sandbox.write("state/manifest.json", "{\"url\": \"https://before\"}\n");
+  auto snapshot = snapshot_environment_surfaces(std::nullopt, std::nullopt);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(write_snapshot_journal(*snapshot, std::nullopt));
+  std::string journal = *read_file(snapshot->dir + "/JOURNAL");
+  journal.replace(journal.find("\"schema\":2"), 10, "\"schema\":1");
+  ASSERT_TRUE(write_file_atomic(snapshot->dir + "/JOURNAL", journal));
+  ASSERT_TRUE(write_file_atomic(codex, "model = \"o4\"\n"));
+  ASSERT_TRUE(write_file_atomic(manifest, "{\"url\": \"https://after\"}\n"));
+  const std::string dead = as_gone_process(snapshot->dir, state(".tx.99999999.8"));
+
+  const DeadSnapshotRecovery recovered = recover_dead_snapshot(dead);
+  ASSERT_FALSE(recovered.refusal) << *recovered.refusal;
+  EXPECT_EQ(recovered.left, std::vector<std::string>{codex});
+  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), "model = \"o4\"\n");
+  EXPECT_EQ(sandbox.read("state/manifest.json"), "{\"url\": \"https://before\"}\n");
+}
+
+// A recovery cut short (here: the journal of written files and the journal
+// stay while the first file is already back) is done again by the next
+// command, which finds that file back and needs nothing more of it.
+TEST_F(SurfaceSnapshot, ARecoveryDoneTwiceEndsAsADoneOnce) {
+  const std::string codex = sandbox.write("home/.codex/config.toml", "model = \"o3\"\n");
+  auto snapshot = snapshot_environment_surfaces(std::nullopt, std::nullopt);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(write_snapshot_journal(*snapshot, std::nullopt));
+  const std::string written = "model = \"o4\"\n";
+  const WrittenFile file{.path = codex, .digest = sha256_digest(written)};
+  ASSERT_TRUE(append_change_writes(snapshot->dir + "/WRITTEN", std::span(&file, 1), {}));
+  ASSERT_TRUE(write_file_atomic(codex, written));
+  const std::string dead = as_gone_process(snapshot->dir, state(".tx.99999999.7"));
+  // The first recovery got as far as putting the file back.
+  ASSERT_TRUE(write_file_atomic(codex, "model = \"o3\"\n"));
+
+  const DeadSnapshotRecovery again = recover_dead_snapshot(dead);
+  ASSERT_FALSE(again.refusal) << *again.refusal;
+  EXPECT_TRUE(again.left.empty());
+  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), "model = \"o3\"\n");
+  EXPECT_FALSE(fs::exists(dead));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,6 +20,9 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/background_removal.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
+#include "core/clients/edit/kept_file_modes.hpp"
+#include "core/clients/edit/text_digest.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -579,48 +583,103 @@ pid_t gone_pid() {
   return static_cast<pid_t>(max + 1);
 }
 
-std::string journal_text(const std::vector<std::pair<std::string, bool>>& changes, const std::string& record,
-                         const std::optional<std::string>& record_before) {
+// One change of a planted commit journal: the file, whether it existed, and
+// what the commit put there (absent: it removes the file).
+struct JournalChange {
+  std::string path;
+  bool existed = true;
+  std::optional<std::string> wrote;
+  std::optional<std::string> kept_mode;
+};
+
+std::string journal_text(const std::vector<JournalChange>& changes, const std::string& record,
+                         const std::optional<std::string>& record_before, int schema = 2) {
   std::string items;
-  for (const auto& [path, existed] : changes) {
+  for (const JournalChange& change : changes) {
     if (!items.empty()) items += ",";
-    items += fmt::format("{{\"path\":\"{}\",\"existed\":{}}}", path, existed ? "true" : "false");
+    const std::string digest = change.wrote ? "\"" + sha256_digest_hex(*change.wrote) + "\"" : "null";
+    const std::string mode = change.kept_mode ? ",\"kept_mode\":\"" + *change.kept_mode + "\"" : "";
+    items += fmt::format("{{\"path\":\"{}\",\"existed\":{},\"sha256\":{}{}}}", change.path,
+                         change.existed ? "true" : "false", digest, mode);
   }
-  const std::string before = record_before ? "\"" + *record_before + "\"" : "null";
-  return fmt::format("{{\"schema\":1,\"changes\":[{}],\"modes_record\":\"{}\",\"modes_before\":{}}}\n", items, record,
-                     before);
+  const std::string before = record_before ? json::write_compact(json::Value(*record_before)) : "null";
+  return fmt::format(
+      "{{\"schema\":{},\"process\":\"process 1 started 1\",\"command\":\"quillmesh setup apply\",\"changes\":[{}],"
+      "\"folders\":[],\"modes_record\":\"{}\",\"modes_before\":{}}}\n",
+      schema, items, record, before);
 }
 
-// What a killed commit leaves at each of its stages, undone from its journal
-// by a later process: a replaced file comes back from its kept original, a
-// created one goes, one whose staged file was never renamed keeps its bytes,
-// and the record of kept modes is as it was (or gone, as it was).
-TEST_F(ConfigCommitTest, ACommitOfAGoneProcessIsUndoneFromItsJournal) {
-  for (const bool record_existed : {true, false}) {
-    const pid_t pid = gone_pid();
-    const std::string name = record_existed ? "a" : "b";
-    const std::string replaced = sandbox.write(name + "/replaced.json", "new\n");
-    const std::string created = sandbox.write(name + "/created.json", "made\n");
-    const std::string unapplied = sandbox.write(name + "/unapplied.json", "old\n");
-    const std::string record = sandbox.write(name + "/client-file-modes.json", "{\"modes\": {\"x\": \"0444\"}}\n");
-    const std::string dir = sandbox.path(name);
-    plant(fmt::format("{}/.replaced.json.qm.keep.{}.5", dir, pid), "old\n");
-    plant(fmt::format("{}/.unapplied.json.qm.tmp.{}.1", dir, pid), "staged\n");
-    ASSERT_EQ(::link(unapplied.c_str(), fmt::format("{}/.unapplied.json.qm.keep.{}.6", dir, pid).c_str()), 0);
-    const std::optional<std::string> before =
-        record_existed ? std::optional<std::string>("{}") : std::optional<std::string>();
-    const std::string journal = fmt::format("{}/.commit.{}.3.json", dir, pid);
-    plant(journal, journal_text({{replaced, true}, {created, false}, {unapplied, true}}, record, before));
+// A killed commit, undone from its journal by a later process, file by file:
+// a file that holds what the commit wrote gets its kept original back (or
+// goes, when the commit made it, or comes back, when the commit removed
+// it); one whose staged file was never renamed keeps its bytes; one another
+// program changed since (by a rename or in place) is kept as it is and
+// named, its kept original gone, its entry in the record of kept modes as
+// the commit made it, while every other entry is as it was.
+TEST_F(ConfigCommitTest, ACommitOfAGoneProcessIsUndoneWhereItsFilesStillHoldWhatItWrote) {
+  const pid_t pid = gone_pid();
+  const std::string dir = sandbox.path("a");
+  fs::create_directories(dir);
+  const auto kept = [&](const std::string& name, std::string_view bytes, int n) {
+    plant(fmt::format("{}/.{}.qm.keep.{}.{}", dir, name, pid, n), bytes);
+  };
+  // The files first: the atomic writer's sweep would take the names planted
+  // for the gone writer.
+  const std::string replaced = sandbox.write("a/replaced.json", "new\n");
+  const std::string created = sandbox.write("a/created.json", "made\n");
+  const std::string unapplied = sandbox.write("a/unapplied.json", "old, and the tool's own line\n");
+  const std::string removed = sandbox.path("a/removed.json");
+  // Another program rewrote these after the commit put them in place.
+  const std::string renamed_over = sandbox.write("a/renamed.json", "the tool's own rewrite\n");
+  const std::string made_then_edited = sandbox.write("a/made.json", "made, then edited by the tool\n");
+  const std::string record =
+      sandbox.write("a/client-file-modes.json", "{\"schema\": 1, \"modes\": {\"" + replaced + "\": \"0644\", \"" +
+                                                    renamed_over + "\": \"0640\"}}\n");
+  kept("replaced.json", "old\n", 5);
+  plant(fmt::format("{}/.unapplied.json.qm.tmp.{}.1", dir, pid), "staged\n");
+  ASSERT_EQ(::link(unapplied.c_str(), fmt::format("{}/.unapplied.json.qm.keep.{}.6", dir, pid).c_str()), 0);
+  kept("removed.json", "was there\n", 7);
+  kept("renamed.json", "old renamed\n", 8);
+  const std::string journal = fmt::format("{}/.commit.{}.3.json", dir, pid);
+  plant(journal, journal_text({{replaced, true, "new\n", "0644"},
+                               {created, false, "made\n"},
+                               {unapplied, true, "staged\n"},
+                               {removed, true, std::nullopt},
+                               {renamed_over, true, "the commit's\n", "0640"},
+                               {made_then_edited, false, "made\n"}},
+                              record, std::string("{\"schema\": 1, \"modes\": {\"elsewhere\": \"0444\"}}\n")));
 
-    ASSERT_TRUE(undo_interrupted_commit(journal).has_value());
-    EXPECT_EQ(state_of(replaced).bytes, "old\n");
-    EXPECT_FALSE(state_of(created).exists);
-    EXPECT_EQ(state_of(unapplied).bytes, "old\n");
-    EXPECT_EQ(state_of(record).exists, record_existed);
-    if (record_existed) EXPECT_EQ(state_of(record).bytes, "{}");
-    EXPECT_FALSE(state_of(journal).exists);
-    EXPECT_TRUE(temporaries_under(dir).empty());
-  }
+  const auto undo = undo_interrupted_commit(journal);
+  ASSERT_TRUE(undo.has_value()) << undo.error().to_string();
+  EXPECT_EQ(undo->command, "quillmesh setup apply");
+  EXPECT_TRUE(undo->changed);
+  EXPECT_EQ(undo->left, (std::vector<std::string>{made_then_edited, renamed_over}));
+  EXPECT_EQ(state_of(replaced).bytes, "old\n");
+  EXPECT_FALSE(state_of(created).exists);
+  EXPECT_EQ(state_of(unapplied).bytes, "old, and the tool's own line\n");
+  EXPECT_EQ(state_of(removed).bytes, "was there\n");
+  EXPECT_EQ(state_of(renamed_over).bytes, "the tool's own rewrite\n");
+  EXPECT_EQ(state_of(made_then_edited).bytes, "made, then edited by the tool\n");
+  const KeptFileModeRecord modes = load_kept_file_modes(record);
+  EXPECT_EQ(modes.modes, (std::map<std::string, std::string>{{renamed_over, "0640"}}));
+  EXPECT_FALSE(state_of(journal).exists);
+  EXPECT_TRUE(temporaries_under(dir).empty());
+}
+
+// A journal of an older writer says nothing of what it wrote: no file it
+// may have replaced is overwritten; the file is named instead.
+TEST_F(ConfigCommitTest, AJournalWithoutDigestsOverwritesNothing) {
+  const pid_t pid = gone_pid();
+  const std::string file = sandbox.write("o/config.toml", "what the file holds now\n");
+  plant(fmt::format("{}/.config.toml.qm.keep.{}.4", sandbox.path("o"), pid), "before\n");
+  const std::string journal = fmt::format("{}/.commit.{}.3.json", sandbox.path("o"), pid);
+  plant(journal, journal_text({{file, true, "ignored\n"}}, sandbox.path("o/client-file-modes.json"), std::nullopt, 1));
+
+  const auto undo = undo_interrupted_commit(journal);
+  ASSERT_TRUE(undo.has_value()) << undo.error().to_string();
+  EXPECT_EQ(undo->left, std::vector<std::string>{file});
+  EXPECT_EQ(state_of(file).bytes, "what the file holds now\n");
+  EXPECT_TRUE(temporaries_under(sandbox.path("o")).empty());
 }
 
 // Two commits of one group changed the same file: undone newest first, each
@@ -633,8 +692,8 @@ TEST_F(ConfigCommitTest, TheCommitsOfAGroupAreUndoneNewestFirst) {
   const std::string record = sandbox.path("g/client-file-modes.json");
   const std::string older = fmt::format("{}/.commit.{}.3.json", sandbox.path("g"), pid);
   const std::string newer = fmt::format("{}/.commit.{}.7.json", sandbox.path("g"), pid);
-  plant(older, journal_text({{file, true}}, record, std::nullopt));
-  plant(newer, journal_text({{file, true}}, record, std::nullopt));
+  plant(older, journal_text({{file, true, "first\n"}}, record, std::nullopt));
+  plant(newer, journal_text({{file, true, "second\n"}}, record, std::nullopt));
 
   ASSERT_TRUE(undo_interrupted_commit(newer).has_value());
   EXPECT_EQ(state_of(file).bytes, "first\n");
@@ -644,6 +703,58 @@ TEST_F(ConfigCommitTest, TheCommitsOfAGroupAreUndoneNewestFirst) {
   EXPECT_EQ(commit_journal_writer(file_name(older)), pid);
   EXPECT_EQ(commit_journal_writer("commit.1.2.json"), 0);
   EXPECT_EQ(commit_journal_writer(".commit.x.2.json"), 0);
+}
+
+// A real commit killed right after its first rename (a child process, the
+// kill its own `_exit` at the second file's apply): its journal names both
+// files with their digests, and the undo puts the first back; when the
+// coding tool rewrote that file meanwhile, the undo keeps the tool's bytes.
+// Either way the undo done twice (a recovery cut short) does the same.
+TEST_F(ConfigCommitTest, AKilledCommitsOwnJournalUndoesItAndKeepsWhatAToolWroteSince) {
+  for (const bool tool_rewrote : {false, true}) {
+    const std::string dir = sandbox.path(tool_rewrote ? "k2" : "k1");
+    fs::create_directories(dir);
+    const std::string first = sandbox.write(fs::path(dir).filename().string() + "/first.json", "{\"a\": 1}\n");
+    const std::string second = sandbox.write(fs::path(dir).filename().string() + "/second.toml", "x = 1\n");
+    ConfigPlan killed;
+    ASSERT_TRUE(plan_file_edit(killed, first, std::string("{\"a\": 2}\n"), "edit", true).has_value());
+    ASSERT_TRUE(plan_file_edit(killed, second, std::string("x = 2\n"), "edit", false).has_value());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)commit_with_fault_hook(killed.changes, [&](CommitStep step, const std::string& path) {
+        if (step == CommitStep::apply && path == second) ::_exit(9);
+        return std::optional<IoError>();
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+    ASSERT_EQ(*read_file(first), "{\"a\": 2}\n");
+    std::vector<std::string> journals;
+    for (const auto& entry : fs::directory_iterator(sandbox.state_dir())) {
+      if (entry.path().filename().string().starts_with(".commit.")) journals.push_back(entry.path().string());
+    }
+    ASSERT_EQ(journals.size(), 1U);
+    if (tool_rewrote) {
+      plant(first + ".tool", "{\"a\": 2, \"tool\": true}\n");
+      ASSERT_EQ(::rename((first + ".tool").c_str(), first.c_str()), 0);
+    }
+
+    const auto undo = undo_interrupted_commit(journals[0]);
+    ASSERT_TRUE(undo.has_value()) << undo.error().to_string();
+    EXPECT_TRUE(undo->changed);
+    EXPECT_EQ(*read_file(first), tool_rewrote ? "{\"a\": 2, \"tool\": true}\n" : "{\"a\": 1}\n");
+    EXPECT_EQ(undo->left, tool_rewrote ? std::vector<std::string>{first} : std::vector<std::string>{});
+    EXPECT_EQ(*read_file(second), "x = 1\n");
+    // The mode a private write replaced is kept only while the file stays.
+    const KeptFileModeRecord modes = load_kept_file_modes(kept_file_mode_record_path());
+    EXPECT_EQ(modes.modes.contains(first), tool_rewrote);
+    EXPECT_TRUE(temporaries_under(dir).empty());
+    EXPECT_FALSE(fs::exists(journals[0]));
+    (void)::unlink(kept_file_mode_record_path().c_str());
+  }
 }
 
 }  // namespace
