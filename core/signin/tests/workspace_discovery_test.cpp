@@ -380,9 +380,10 @@ TEST_F(WorkspaceIdentity, AKilledSelectionsRecordFollowsTheManifest) {
     sandbox.write(journal, body.dump());
     ASSERT_TRUE(is_interrupted_workspace_change(sandbox.state_dir(), journal.substr(6)));
 
-    ::testing::internal::CaptureStderr();
+    (void)take_recovery_notes();
     EXPECT_EQ(recover_interrupted_workspace_changes(sandbox.state_dir()), std::nullopt);
-    const std::string said = ::testing::internal::GetCapturedStderr();
+    std::string said;
+    for (const std::string& note : take_recovery_notes()) said += note + "\n";
     EXPECT_EQ(exists(record), c.after.has_value());
     if (c.after) EXPECT_EQ(sandbox.read(record), *c.after);
     EXPECT_EQ(said.find("left " + sandbox.path(record)) != std::string::npos, c.other.has_value()) << said;

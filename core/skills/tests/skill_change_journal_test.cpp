@@ -185,11 +185,11 @@ TEST_F(SkillChangeRecovery, AFolderChangedSinceStaysAndIsNamed) {
   put(dir(), {{"SKILL.md", "# my own notes\n"}});
   ASSERT_TRUE(put_product_skill_entry(record_path(), "claude", entry(kNew, "2.0")));
   lay_journal(sync_journal(false, true, true));
-  ::testing::internal::CaptureStderr();
+  (void)take_recovery_notes();
   EXPECT_EQ(recover_interrupted_skill_changes(sandbox.state_dir()), std::nullopt);
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(said,
-            "  warn left " + dir() + " as it is: it changed after an interrupted 'quillmesh skills sync' wrote it\n");
+  EXPECT_EQ(take_recovery_notes(),
+            std::vector<std::string>{"left " + dir() +
+                                     " as it is: it changed after an interrupted 'quillmesh skills sync' wrote it"});
   EXPECT_EQ(held(dir()), (Files{{"SKILL.md", "# my own notes\n"}}));
   EXPECT_EQ(hidden_folders(), std::vector<std::string>{});
   // The record no longer names a copy the folder does not hold.
