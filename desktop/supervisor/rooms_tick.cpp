@@ -146,7 +146,10 @@ void TickHooks::run_onboarding_wake(bool setup_complete) {
   run.stop = core->stop_requested.load();
   run.hold = core->paused.load();
   run.cancel = core->cancel_requested;
-  run.timeout = timing->read_timeout;
+  // The pass's jobs have the job limit, not the read limit: a claim against a
+  // service that does not answer ends with the command's own words for it,
+  // which name the failure, instead of being cut without any.
+  run.timeout = timing->job_timeout;
   for (auto& [title, body] : m_context->wake->run_onboarding_wake(run)) {
     // The window in front shows the first-run agent's state itself.
     if (m_context->window_shown->load()) continue;

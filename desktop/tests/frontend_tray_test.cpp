@@ -20,6 +20,8 @@
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
+#include "desktop/common/identity.hpp"
+#include "desktop/common/launch_intent.hpp"
 #include "desktop/tests/private_bus.hpp"
 #include "desktop/tests/screen_shot.hpp"
 #include "desktop/tests/tray_process.hpp"
@@ -149,12 +151,16 @@ TEST_F(FrontendTray, ASignedInHomeGoesFromCheckingToTheMainLayout) {
 
 // A home whose first run was done in an earlier run of the window but whose
 // credential is gone since: the page shows the connect screen from the real
-// skills check.
+// skills check. The first run counts as done once the tray has recorded it,
+// which comes before the main layout shows it done; the tray is quit as soon
+// as the record is there.
 TEST_F(FrontendTray, ASignedOutHomeShowsTheConnectScreen) {
   if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
   sandbox.write("state/dev-cli.json", std::string(R"({"path":")") + QM_CLI_PROGRAM + R"("})");
   start_tray();
-  ASSERT_TRUE(shows("main")) << output();
+  const std::string marker = sandbox.path("data/" + std::string(kApplicationId) + "/first-run-complete.json");
+  ASSERT_TRUE(qm::testing::wait_until([&] { return first_run_completion_recorded(marker); }, std::chrono::seconds(180)))
+      << output();
   stop_tray();
   std::filesystem::remove(sandbox.path("tray.out"));
   sandbox.set_env("QM_TEST_BEARER", std::nullopt);

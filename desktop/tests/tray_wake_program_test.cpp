@@ -2,9 +2,10 @@
 // and a session bus, against the service double: the first-run onboarding
 // wake claimed and started, a room event that wakes a stand-in agent, and a
 // room-session link forwarded by a second start that opens a stand-in
-// terminal running the stand-in agent. `quillmesh` is a stand-in on the
-// home's PATH that answers the setup status and the onboarding claims with
-// canned replies and hands every other command to the built program.
+// terminal running the stand-in agent; and a claim the service never answers,
+// told as such. `quillmesh` is a stand-in on the home's PATH that answers the
+// setup status (and, in the first test, the onboarding claims) with canned
+// replies and hands every other command to the built program.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
+#include "desktop/tests/fake_status_watcher.hpp"
+#include "desktop/tests/notification_service.hpp"
 #include "desktop/tests/tray_process.hpp"
 #include "testing/run.hpp"
 #include "testing/service_double/agent_rooms.hpp"
@@ -114,6 +117,17 @@ class TrayWake : public qm::testing::ConnectedSandbox {
                   {"participant", Object{{"id", "p-1"}, {"runtime", "claude-code"}}},
                   {"lastEvent", Object{{"id", last_event}, {"type", type}}}};
   }
+  // The stand-in answers only the setup status; the claims are the built
+  // program's own, against the double.
+  void claim_through_the_built_program() {
+    (void)executable("home/.local/bin/quillmesh",
+                     "#!/bin/sh\ncase \"$1 $2 $3\" in\n"
+                     "  'setup status --json') cat \"" +
+                         sandbox.path("canned/setup-status.json") +
+                         "\"; exit 0;;\n"
+                         "esac\nexec " +
+                         std::string(QM_CLI_PROGRAM) + " \"$@\"\n");
+  }
   bool logged(const std::string& text) const { return sandbox.read("agent/argv.log").find(text) != std::string::npos; }
   pid_t start_tray(std::vector<std::string> args, bool keep_output) {
     return testing::start_tray_program(
@@ -180,6 +194,48 @@ TEST_F(TrayWake, OnboardingWakesAndRoomSessionsRunInsideTheTray) {
   const bool script_engine_report =
       out.find("runtime error") != std::string::npos && out.find("libjavascriptcoregtk") != std::string::npos;
   EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || script_engine_report) << out;
+}
+
+// A user signed in with the command line whose tray never opened its window,
+// during an outage: the service takes every request and answers none. The
+// first-run claim fails for want of the service, and the one notice says so,
+// not that the app could not start the agent. The tray's own reads are cut
+// after 6 s; the claim is given the time the command needs to say why it
+// failed.
+TEST_F(TrayWake, AClaimTheServiceNeverAnswersIsToldAsNoConnection) {
+  // A tray host keeps the window closed; the notification service shows what
+  // the closed tray tells.
+  testing::FakeWatcher watcher;
+  testing::StandInService notifications(true, false);
+  ASSERT_TRUE(notifications.owns_name());
+  claim_through_the_built_program();
+  sandbox.set_env("QM_TRAY_TEST_READ_TIMEOUT_SECONDS", "6");
+  service->set_hung(true);
+  pid = start_tray({"--quillmesh-unattended-launch"}, true);
+  ASSERT_GT(pid, 0);
+
+  const auto first_run_notices = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& call : notifications.calls()) {
+      if (call.title == "Quillmesh first-run agent") bodies.push_back(call.body);
+    }
+    return bodies;
+  };
+  ASSERT_TRUE(qm::testing::wait_until([&] { return !first_run_notices().empty(); }, std::chrono::seconds(300)))
+      << sandbox.read("tray.out");
+  EXPECT_EQ(first_run_notices(),
+            std::vector<std::string>{"The app cannot reach Quillmesh, so the first-run agent did not start. It will "
+                                     "try again when the connection returns."})
+      << sandbox.read("tray.out");
+  EXPECT_GE(service->count("POST", "/api/desktop/onboarding-v3/wakes/claim"), 1u);
+  EXPECT_TRUE(sandbox.read("agent/argv.log").find("wake_id") == std::string::npos) << sandbox.read("agent/argv.log");
+
+  service->set_hung(false);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(
+      qm::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60)));
+  pid = -1;
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ using json::Object;
 using std::chrono::seconds;
 
 constexpr std::string_view kNeedsYouTitle = "1 item needs you";
+// How the tray tells a service that takes every request and answers none, in
+// its menu's status line and its tooltip: the same words whether its window
+// draws the tray or never opened.
+constexpr std::string_view kHungMenuLine = "Not connected \u2014 Could not load skills";
+constexpr std::string_view kHungTooltip = "'Quillmesh \u2014 Skills check failed'";
 
 // Whether the screen shows more than one colour inside the main window's
 // content area (900 by 700 at the top left, below its header bar).
@@ -260,13 +265,13 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
 
   // With the window open its page tells the tray's story. The service stops
   // answering: the menu, the tooltip and the icon stop telling of the item
-  // the last good read saw, all three at once.
+  // the last good read saw, all three at once, in the words of a tray whose
+  // window never opened.
   service->set_hung(true);
   const auto one_story = [&] {
     const auto labels = labels_of(layout());
-    const std::string tooltip = property("ToolTip");
-    return labels.size() >= 2 && labels[1].find("need") == std::string::npos &&
-           tooltip.find("need") == std::string::npos && property("IconPixmap") != needs_you_icon;
+    return labels.size() >= 2 && labels[1] == kHungMenuLine &&
+           property("ToolTip").find(kHungTooltip) != std::string::npos && property("IconPixmap") != needs_you_icon;
   };
   EXPECT_TRUE(qm::testing::wait_until(one_story, seconds(240)))
       << layout() << property("ToolTip") << sandbox.read("tray.err");
@@ -324,12 +329,12 @@ TEST_F(TrayWired, ANeverOpenedTrayNamesItsWorkspaceAndTellsOneStoryWhenTheServic
   ASSERT_TRUE(qm::testing::wait_until(
       [&] {
         const auto labels = labels_of(layout());
-        return labels.size() >= 2 && labels[1].starts_with("Not connected");
+        return labels.size() >= 2 && labels[1] == kHungMenuLine;
       },
       seconds(240)))
       << layout() << sandbox.read("tray.err");
   const std::string tooltip = property("ToolTip");
-  EXPECT_EQ(tooltip.find("need"), std::string::npos) << tooltip << layout();
+  EXPECT_NE(tooltip.find(kHungTooltip), std::string::npos) << tooltip << layout();
   EXPECT_TRUE(property("IconPixmap") != amber) << "the icon still shows the needs-you picture";
 
   // Back, with two more items: their one notification opens the Quillmesh

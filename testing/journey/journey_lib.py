@@ -20,6 +20,33 @@ def open_pause_writer(child, fifo, timeout=300):
     return None
 
 
+# What a running tray writes under HOME of its own, whenever its own timers
+# and its window's page fall, and no command writes: the attention state it
+# rewrites after each feed poll, and the files of its web engine's data and
+# cache folders (the page's local storage with its write-ahead log, and the
+# like). A command that removed the attention state or either folder is still
+# seen: the folders themselves stay in the comparison.
+TRAY_ATTENTION_STATE = ".local/share/com.quillmesh.tray/attention-state.json"
+TRAY_WEB_ENGINE_FOLDERS = (".local/share/quillmesh-tray/", ".cache/quillmesh-tray/")
+
+
+def home_changes(before, after, tray_running=False):
+    """The paths under HOME whose state differs between two snapshots (path
+    relative to HOME to its state, a folder's path ending with "/"), sorted:
+    every file, link and folder that appeared, went or changed. With
+    `tray_running` what a running tray writes of its own is left out, and
+    only that."""
+    def tray_own(path):
+        if path == TRAY_ATTENTION_STATE:
+            return path in after
+        return any(path.startswith(folder) and path != folder for folder in TRAY_WEB_ENGINE_FOLDERS)
+
+    # A folder's state is None: one that went differs by its presence alone.
+    changed = (path for path in set(before) | set(after)
+               if (path in before) != (path in after) or before.get(path) != after.get(path))
+    return sorted(path for path in changed if not (tray_running and tray_own(path)))
+
+
 def stop_process(process, timeout=30):
     """Asks a program to quit, and kills it when it does not within `timeout` seconds."""
     process.terminate()

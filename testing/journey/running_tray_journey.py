@@ -25,7 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey_lib import open_pause_writer, run_journey  # noqa: E402
+from journey_lib import home_changes, open_pause_writer, run_journey  # noqa: E402
 from tray_install_journey import ASSET_APPIMAGE, ASSET_DEB  # noqa: E402
 from tray_update_journey import UpdateJourney  # noqa: E402
 
@@ -287,7 +287,8 @@ class RunningTrayJourney(UpdateJourney):
         self.check(result.returncode == 0 and "already up to date" in result.stdout,
                    "update says the AppImage install is already up to date")
         after = self.home_state()
-        changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p))
+        # No tray runs: every difference is the command's.
+        changed = home_changes(before, after)
         self.check(not changed, "no file or folder under HOME changed (bytes and times)" +
                    (": " + ", ".join(changed) if changed else ""))
         time.sleep(1)

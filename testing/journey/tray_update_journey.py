@@ -21,12 +21,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey_lib import build_dir, open_pause_writer, report_failures, stop_process  # noqa: E402
+from journey_lib import build_dir, home_changes, open_pause_writer, report_failures, stop_process  # noqa: E402
 from tray_install_journey import ASSET_DEB, TOOLS, Journey  # noqa: E402
 
 # The names a tray program is started under: the managed AppImage runs it
 # through AppRun, a downloaded one keeps the file's name.
-TRAY_ATTENTION_STATE = ".local/share/com.quillmesh.tray/attention-state.json"
 STARTED_AS = ["AppRun", "Quillmesh-Tray-linux-x86_64.AppImage", "quillmesh-tray-renamed"]
 
 
@@ -120,10 +119,9 @@ class UpdateJourney(Journey):
             for word in ("installed Quillmesh", "relaunched", "old version", "restart it"):
                 self.check(word not in result.stdout + result.stderr, "update does not say %r" % word)
             after = self.home_state()
-            # The running tray records its attention state after each of its
-            # own feed polls, whenever they fall; the update writes none of it.
-            changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p) and
-                             p != TRAY_ATTENTION_STATE)
+            # The running tray writes its own records and its page's storage
+            # whenever its timers fall; the update writes none of them.
+            changed = home_changes(before, after, tray_running=True)
             self.check(not changed, "no file or folder under HOME changed" + (": " + ", ".join(changed)
                                                                                  if changed else ""))
             self.check(self.tray_pids() == pids, "the running tray was not restarted: %s" % self.tray_pids())

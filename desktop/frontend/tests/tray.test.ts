@@ -41,11 +41,12 @@ describe("icon and tooltip", () => {
     ["an active agent beats needs-you", [ready(), needsYou(3), agentActive], "active", "Quillmesh — local agent active in Acme"],
     ["needs-you while ready", [ready(), needsYou(3)], "needs-you", "Quillmesh — 3 items need you in Acme"],
     ["needs-you while polling", [needsYou(1)], "needs-you", "Quillmesh — 1 item needs you"],
-    ["disconnected beats needs-you", [needsYou(3), disconnected], "disconnected", "Quillmesh — not connected"],
+    ["disconnected beats needs-you", [needsYou(3), disconnected], "disconnected", "Quillmesh — workspace session expired"],
+    ["disconnected for a cause it does not know", [(s) => (s.phase = { kind: "disconnected", reason: "", cause: "x" })], "disconnected", "Quillmesh — not connected"],
     ["updates without the timer", [ready(), targets(2)], "updates", "Quillmesh — 2 skill updates available in Acme"],
     ["the timer hides updates", [ready(), targets(2), autoApply], "idle", "Quillmesh — Acme (auto-apply timer on)"],
     ["idle without a workspace", [], "idle", "Quillmesh"],
-    ["an error", [(s) => (s.phase = { kind: "error", message: "x" })], "error", "Quillmesh — last check failed"],
+    ["an error of the window's own", [(s) => (s.phase = { kind: "error", message: "x" })], "error", "Quillmesh — last check failed"],
     [
       "applying names the operation",
       [(s) => ((s.phase = { kind: "applying" }), (s.operation = { kind: "workspace-switching", label: "Switching to Beta" }))],
@@ -71,6 +72,52 @@ describe("icon and tooltip", () => {
   });
 });
 
+// What the application's own tray says for each state before the window ever
+// opened (its menu line and tooltip): the window says the same, items from the
+// last good read or not.
+describe("one state, one wording with the window open or never opened", () => {
+  const cause = (c: string, reason: string): Setup => (s) => (s.phase = { kind: "disconnected", reason, cause: c });
+  const failed = (message: string): Setup => (s) => (s.phase = { kind: "error", message });
+  it.each<[string, Setup, string, string]>([
+    ["a Skills check that failed", failed("The Skills check failed."), "Not connected — Could not load skills", "Quillmesh — Skills check failed"],
+    [
+      "an unreadable Skills response",
+      failed("The CLI returned an unreadable Skills response."),
+      "Not connected — Skills response was unreadable",
+      "Quillmesh — unreadable Skills response",
+    ],
+    ["the CLI missing", cause("cli-missing", "CLI not installed"), "Not connected — CLI not installed", "Quillmesh — CLI not installed"],
+    ["no workspace", cause("not-linked", "Workspace not connected"), "Not connected — Workspace not connected", "Quillmesh — workspace not connected"],
+    ["signed out", cause("signed-out", "Sign in required"), "Not connected — Sign in required", "Quillmesh — sign in required"],
+    ["an expired session", cause("session-expired", "Workspace session expired"), "Not connected — Workspace session expired", "Quillmesh — workspace session expired"],
+    [
+      "a session a refresh renews",
+      cause("expired-refreshable", "Session expired — refresh available"),
+      "Not connected — Session expired — refresh available",
+      "Quillmesh — session expired — refresh available",
+    ],
+    ["a revoked session", cause("revoked", "Session revoked — sign in again"), "Not connected — Session revoked — sign in again", "Quillmesh — session revoked — sign in again"],
+    [
+      "another environment",
+      cause("wrong-environment", "Wrong environment — select the active profile"),
+      "Not connected — Wrong environment — select the active profile",
+      "Quillmesh — wrong environment",
+    ],
+    [
+      "offline",
+      cause("offline", "Offline — refresh will retry when online"),
+      "Not connected — Offline — refresh will retry when online",
+      "Quillmesh — offline — refresh will retry",
+    ],
+    ["a failed refresh", cause("refresh-failed", "Session refresh failed — try again"), "Not connected — Session refresh failed — try again", "Quillmesh — session refresh failed"],
+  ])("%s", (_name, setup, line, tooltip) => {
+    const s = with_(ready(), needsYou(2), (t) => (t.knownWorkspaceName = "Acme"), setup);
+    expect(statusLine(s)).toBe(line);
+    expect(trayTooltip(stateIconOf(s), s)).toBe(tooltip);
+    expect(stateIconOf(s)).toBe(s.phase.kind === "error" ? "error" : "disconnected");
+  });
+});
+
 describe("status line and menu", () => {
   it.each<[string, Setup[], string]>([
     ["not connected with its reason", [needsYou(3), disconnected], "Not connected — Session expired."],
@@ -80,7 +127,7 @@ describe("status line and menu", () => {
       [ready(), (s) => (s.attention = { ...s.attention, feed_health: { state: "stale", reason: null } })],
       "⚠︎ Attention feed reconnecting…",
     ],
-    ["a failed check with items from before", [needsYou(3), (s) => (s.phase = { kind: "error", message: "The skills check timed out" })], "Last check failed — The skills check timed out"],
+    ["an error of the window's own", [needsYou(3), (s) => (s.phase = { kind: "error", message: "Quillmesh could not restart." })], "Last check failed — Quillmesh could not restart."],
     ["checking", [ready(), (s) => (s.checking = true)], "Checking…"],
     ["polling", [], "Checking…"],
     ["needs-you in the workspace", [ready(), needsYou(2)], "Acme · 2 items need you"],

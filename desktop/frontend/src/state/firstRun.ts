@@ -1,10 +1,9 @@
 // The first-run classification decides whether the window shows the first-run
 // wizard: an installation that is already set up (by its record, a settled
 // connect record, a finished setup or a valid session) never sees it.
-import { invokeTrayCommand } from "../lib/commands";
 import { readSetupStatus, type SetupStatus } from "../lib/setup";
 import { readFirstRunRecord, writeFirstRunRecord, type FirstRunRecord } from "./storage";
-import { resolveFirstRunStep } from "./wizard";
+import { completeFirstRun, resolveFirstRunStep } from "./wizard";
 import { publishState, state, subscribeState } from "./store";
 
 const hasProgress = (record: FirstRunRecord) =>
@@ -33,23 +32,13 @@ function waitForSettledPhase(limitMs: number): Promise<void> {
 
 let reclassifyArmed = false;
 
-async function markComplete(): Promise<void> {
-  state.firstRun = { ...state.firstRun, classification: "complete" };
-  try {
-    await invokeTrayCommand("tray_first_run_complete");
-  } catch {
-    // ignored
-  }
-  publishState();
-}
-
 export async function classifyFirstRun(): Promise<void> {
   const record = readFirstRunRecord();
   const now = () => new Date().toISOString();
-  if (record?.completed) return markComplete();
+  if (record?.completed) return completeFirstRun();
   if (!record && settled()) {
     writeFirstRunRecord({ completed: true, completedAt: now() });
-    return markComplete();
+    return completeFirstRun();
   }
   let reading = await readSetupStatus();
   let unreadable = reading.status === null;
@@ -67,7 +56,7 @@ export async function classifyFirstRun(): Promise<void> {
   else classification = record ? "in-progress" : "fresh";
   if (classification === "complete") {
     writeFirstRunRecord({ completed: true, completedAt: now() });
-    return markComplete();
+    return completeFirstRun();
   }
   if (unreadable && !reclassifyArmed) {
     reclassifyArmed = true;

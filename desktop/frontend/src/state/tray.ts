@@ -61,6 +61,34 @@ const workspaceOf = (s: TrayViewState) => {
   return listed?.name || s.knownWorkspaceName || slug;
 };
 
+// The tray says a state in the same words whether this window drew it or the
+// application did before the window ever opened: a failed Skills check by the
+// message the application gives it, a missing connection by its cause. The
+// menu's "Not connected — " line already takes the cause's reason as it is.
+const kCheckFailureWords: Record<string, { menu: string; tooltip: string }> = {
+  "The Skills check failed.": { menu: "Could not load skills", tooltip: "Skills check failed" },
+  "The CLI returned an unreadable Skills response.": {
+    menu: "Skills response was unreadable",
+    tooltip: "unreadable Skills response",
+  },
+};
+const kNotConnectedTooltips: Record<string, string> = {
+  "cli-missing": "CLI not installed",
+  "not-linked": "workspace not connected",
+  "signed-out": "sign in required",
+  "session-expired": "workspace session expired",
+  "expired-refreshable": "session expired — refresh available",
+  revoked: "session revoked — sign in again",
+  "wrong-environment": "wrong environment",
+  offline: "offline — refresh will retry",
+  "refresh-failed": "session refresh failed",
+};
+
+const checkFailureWords = (s: TrayViewState) =>
+  s.phase.kind === "error" && Object.hasOwn(kCheckFailureWords, s.phase.message)
+    ? kCheckFailureWords[s.phase.message]
+    : null;
+
 export function trayTooltip(icon: TrayIconState, s: TrayViewState): string {
   const w = workspaceOf(s);
   const inW = w ? ` in ${w}` : "";
@@ -70,8 +98,10 @@ export function trayTooltip(icon: TrayIconState, s: TrayViewState): string {
     return feed === "stale" ? `Quillmesh — attention feed reconnecting${inW}` : `Quillmesh — attention feed disconnected${inW}`;
   }
   switch (icon) {
-    case "disconnected":
-      return "Quillmesh — not connected";
+    case "disconnected": {
+      const cause = s.phase.kind === "disconnected" ? s.phase.cause : "";
+      return `Quillmesh — ${Object.hasOwn(kNotConnectedTooltips, cause) ? kNotConnectedTooltips[cause] : "not connected"}`;
+    }
     case "active":
       return `Quillmesh — local agent active${inW}`;
     case "needs-you":
@@ -81,7 +111,7 @@ export function trayTooltip(icon: TrayIconState, s: TrayViewState): string {
     case "applying":
       return `Quillmesh — ${s.operation?.label || "applying changes"}…`;
     case "error":
-      return "Quillmesh — last check failed";
+      return `Quillmesh — ${checkFailureWords(s)?.tooltip ?? "last check failed"}`;
     case "idle":
       return `Quillmesh${w ? ` — ${w}` : ""}${s.autoupdate.enabled ? " (auto-apply timer on)" : ""}`;
   }
@@ -113,7 +143,11 @@ export function statusLine(s: TrayViewState): string {
   }
   // As the icon and the tooltip say it: the items the last good check saw are
   // not told while the check fails.
-  if (s.phase.kind === "error") return s.phase.message ? `Last check failed — ${s.phase.message}` : "Last check failed";
+  if (s.phase.kind === "error") {
+    const words = checkFailureWords(s);
+    if (words) return `Not connected — ${words.menu}`;
+    return s.phase.message ? `Last check failed — ${s.phase.message}` : "Last check failed";
+  }
   const notice = platformNotice(s);
   if (notice) return notice;
   if (s.checking || s.phase.kind === "polling") return "Checking…";

@@ -421,17 +421,25 @@ export function declineOwnerMigration(): void {
   advanceFirstRun({ kind: "migration-declined" });
 }
 
-export async function finishFirstRun(): Promise<void> {
-  if (machine().step !== "finish") return;
-  advanceFirstRun({ kind: "finished" });
-  writeFirstRunRecord({ completed: true, completedAt: new Date().toISOString() });
-  state.firstRun = { ...state.firstRun, classification: "complete" };
+// The first run is done: the tray records it first, and only then does the
+// window take it as done and show its main layout, so that a tray quit the
+// moment that layout shows never asks for the first run again. A record the
+// tray could not write is not retried; the window's own record stands.
+export async function completeFirstRun(): Promise<void> {
   try {
     await invokeTrayCommand("tray_first_run_complete");
   } catch {
     // ignored
   }
+  state.firstRun = { ...state.firstRun, classification: "complete" };
   publishState();
+}
+
+export async function finishFirstRun(): Promise<void> {
+  if (machine().step !== "finish") return;
+  advanceFirstRun({ kind: "finished" });
+  writeFirstRunRecord({ completed: true, completedAt: new Date().toISOString() });
+  await completeFirstRun();
   try {
     await invokeTrayCommand("tray_onboarding_setup_complete");
   } catch {
