@@ -19,6 +19,7 @@ commit journal or lock.
 
 Usage: kill_recovery_journey.py --build DIR
 """
+import json
 import os
 import random
 import re
@@ -43,6 +44,17 @@ POINTS = 7
 # A line that holds a credential of ours, in any of the tools' formats.
 CREDENTIAL_LINE = re.compile(r"(?i)authorization|bearer|mcp_quill_mesh_api_key")
 PARSED = (".json", ".toml", ".yaml")
+
+
+def drop_credentials(doc):
+    """A parsed JSON document without our credentials: every `Authorization`
+    header, and OpenCode's `"oauth": false`, which goes with one."""
+    if isinstance(doc, dict):
+        return {key: drop_credentials(value) for key, value in doc.items()
+                if key.lower() != "authorization" and not (key == "oauth" and value is False)}
+    if isinstance(doc, list):
+        return [drop_credentials(value) for value in doc]
+    return doc
 
 
 class KillRecoveryJourney(SignalsJourney):
@@ -138,11 +150,19 @@ class KillRecoveryJourney(SignalsJourney):
 
     def without_credentials(self, seen):
         """`seen` without our credentials and what follows them (the files'
-        modes and the record of kept modes)."""
+        modes and the record of kept modes). A JSON file is read as one, for
+        an entry on one line holds its credential beside the rest of it."""
         out = {}
         for rel, (text, _) in seen.items():
-            if rel != "state:client-file-modes.json":
-                out[rel] = "\n".join(line for line in text.split("\n") if not CREDENTIAL_LINE.search(line))
+            if rel == "state:client-file-modes.json":
+                continue
+            if rel.endswith(".json"):
+                try:
+                    out[rel] = json.dumps(drop_credentials(json.loads(text)), sort_keys=True)
+                    continue
+                except ValueError:
+                    pass
+            out[rel] = "\n".join(line for line in text.split("\n") if not CREDENTIAL_LINE.search(line))
         return out
 
     def kill_points(self, title, start, args, index):
