@@ -55,13 +55,13 @@ IoResult<IssuedBearerRecord> load_record(const std::string& path) {
   auto read = read_ledger_record<IssuedBearerRecord>(path, kRecordMaxBytes);
   if (!read) {
     if (read.error().failure == LedgerReadFailure::missing) return IssuedBearerRecord{};
-    return std::unexpected(IoError::with_message(
-        EINVAL, "the record of the credentials Quillmesh issued, " + path + ", cannot be read (" +
-                    read.error().message + "); move it aside to start a new one"));
+    return std::unexpected(IoError::with_message(EINVAL, "the record of the credentials Quillmesh issued, " + path +
+                                                             ", cannot be read (" + read.error().message +
+                                                             "); move it aside to start a new one"));
   }
   if (read->schema != 1) {
-    return std::unexpected(IoError::with_message(
-        EINVAL, "the record of the credentials Quillmesh issued, " + path + ", has a schema this version does not read"));
+    return std::unexpected(IoError::with_message(EINVAL, "the record of the credentials Quillmesh issued, " + path +
+                                                             ", has a schema this version does not read"));
   }
   return std::move(*read);
 }
@@ -181,8 +181,7 @@ std::set<std::string> bearer_fingerprints_in(std::string_view text) {
     while (end < text.size() && token_byte(text[end])) ++end;
     if (end > start) out.insert(issued_bearer_fingerprint(text.substr(start, end - start)));
   }
-  for (std::size_t at = text.find(kEnvKeyPrefix); at != std::string_view::npos;
-       at = text.find(kEnvKeyPrefix, at + 1)) {
+  for (std::size_t at = text.find(kEnvKeyPrefix); at != std::string_view::npos; at = text.find(kEnvKeyPrefix, at + 1)) {
     if (at > 0 && text[at - 1] != '\n') continue;
     const std::size_t from = at + kEnvKeyPrefix.size();
     const std::size_t line_end = std::min(text.find('\n', from), text.size());

@@ -19,6 +19,7 @@
 #include "core/auth/session_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/directory_listing.hpp"
+#include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/client_kind.hpp"
@@ -339,13 +340,18 @@ void prune_issued_bearers_no_tool_holds(const std::set<std::string>* only) {
     std::vector<std::string> files{client.config_path};
     if (client.kind == ClientKind::Hermes) files.push_back(hermes_env_path(client.config_path));
     for (const std::string& path : files) {
-      auto text = read_file(path);
+      // The text the command wrote or read last serves, and stays for the
+      // next reader: a tool's file can be megabytes.
+      FileIdentity identity;
+      unsigned marks = 0;
+      auto text = read_file_reusing(path, identity, &marks);
       if (!text) {
         // A file that could not be read may hold any of them: none goes.
         if (!text.error().is_not_found()) return;
         continue;
       }
       held.merge(bearer_fingerprints_in(*text));
+      offer_file_text(path, identity, std::move(*text), marks);
     }
   }
   (void)prune_issued_bearers(held, only);

@@ -89,12 +89,13 @@ TEST_F(IssuedBearerRecordTest, PruneDropsWhatNoFileHoldsOnceItsWriterIsGone) {
     }
     return out;
   };
-  sandbox.write("state/issued-bearers.json",
-                nlohmann::json{{"schema", 1},
-                               {"bearers", {entry("qmh_held", Writer::gone), entry("qmh_dropped", Writer::gone),
-                                            entry("qmh_in_flight", Writer::another_running),
-                                            entry("qmh_own", Writer::this_process)}}}
-                    .dump());
+  sandbox.write(
+      "state/issued-bearers.json",
+      nlohmann::json{{"schema", 1},
+                     {"bearers",
+                      {entry("qmh_held", Writer::gone), entry("qmh_dropped", Writer::gone),
+                       entry("qmh_in_flight", Writer::another_running), entry("qmh_own", Writer::this_process)}}}
+          .dump());
   auto pruned = prune_issued_bearers({print_of("qmh_held")});
   ASSERT_TRUE(pruned);
   EXPECT_EQ(*pruned, 2U);
@@ -133,14 +134,13 @@ TEST(BearerFingerprintsIn, FindsTheTokensOfEveryFormat) {
     std::set<std::string> tokens;
   };
   const Case cases[] = {
-      {"JSON headers", R"({"mcpServers":{"quill-mesh":{"headers":{"Authorization":"Bearer qmh_a-1_B"}}}})",
+      {"JSON headers",
+       R"({"mcpServers":{"quill-mesh":{"headers":{"Authorization":"Bearer qmh_a-1_B"}}}})",
        {"qmh_a-1_B"}},
       {"TOML inline table", "http_headers = { \"Authorization\" = \"Bearer qmh_t\" }\n", {"qmh_t"}},
       {"TOML inline table with a bare key", "http_headers = { Authorization = 'Bearer qmh_t2' }\n", {"qmh_t2"}},
       {"YAML", "mcp_servers:\n  quill-mesh:\n    headers:\n      Authorization: Bearer qmh_y\n", {"qmh_y"}},
-      {"Hermes's .env",
-       "OPENAI_API_KEY=sk-mine\nMCP_QUILL_MESH_API_KEY=qmh_env\r\n",
-       {"qmh_env"}},
+      {"Hermes's .env", "OPENAI_API_KEY=sk-mine\nMCP_QUILL_MESH_API_KEY=qmh_env\r\n", {"qmh_env"}},
       {"two entries", R"({"a":"Bearer qmh_one","b":"Bearer   qmh_two"})", {"qmh_one", "qmh_two"}},
       {"a word, not a header", "Bearers of news; Bearer\n", {}},
       {"a key of another name", "MY_MCP_QUILL_MESH_API_KEY=qmh_other\n", {}},
