@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/auth/issued_bearers.hpp"
 #include "core/auth/legacy_migration.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/auth/session_lock.hpp"
@@ -20,50 +21,33 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// The fingerprints of the grants `session` records.
-std::vector<std::string> grant_fingerprints(const json::Object& session) {
-  std::vector<std::string> out;
-  const json::Value* grants = session.find("harness_grants");
-  if (grants == nullptr || !grants->is_object()) return out;
-  for (const auto& [name, record] : grants->as_object()) {
-    const json::Value* fingerprint = record.is_object() ? record.find("token_fingerprint") : nullptr;
-    if (fingerprint != nullptr && fingerprint->is_string()) out.emplace_back(fingerprint->as_string());
-  }
-  return out;
-}
-
-// `session` written over the session record at `path`, with the grants of
-// the record it replaces retired into it.
+// `session` written over the session record at `path`. The bearers the
+// record it replaces gave the tools stay known as Quillmesh's: a tool's file
+// may hold them still. They were recorded as they were issued; this only
+// makes sure of it, so a record that cannot be written does not stop the
+// sign-in.
 IoResult<void> write_replacing_session(const std::string& path, const json::Object& session) {
-  json::Object replacement = session;
-  if (const auto previous = read_json_object(path)) retire_replaced_grants(*previous, replacement);
-  return write_private_json_file(path, replacement);
+  if (const auto previous = read_json_object(path)) (void)record_session_grants(*previous);
+  return write_private_json_file(path, session);
 }
 
 }  // namespace
 
-void retire_replaced_grants(const json::Object& previous, json::Object& replacement) {
-  constexpr std::size_t kKept = 64;
-  const std::vector<std::string> current = grant_fingerprints(replacement);
-  std::vector<std::string> retired;
-  const auto add = [&](std::string fingerprint) {
-    if (fingerprint.empty() || std::ranges::find(current, fingerprint) != current.end()) return;
-    std::erase(retired, fingerprint);
-    retired.push_back(std::move(fingerprint));
-  };
-  for (const json::Object* source : {&previous, static_cast<const json::Object*>(&replacement)}) {
-    const json::Value* kept = source->find(kRetiredGrantFingerprints);
-    if (kept == nullptr || !kept->is_array()) continue;
-    for (const json::Value& item : kept->as_array()) {
-      if (item.is_string()) add(std::string(item.as_string()));
-    }
+IoResult<void> record_session_grants(const json::Object& session) {
+  std::vector<IssuedBearer> bearers;
+  const json::Value* grants = session.find("harness_grants");
+  if (grants == nullptr || !grants->is_object()) return {};
+  const std::string family = json_string_member(session, "family_id");
+  for (const auto& [name, record] : grants->as_object()) {
+    const json::Value* fingerprint = record.is_object() ? record.find("token_fingerprint") : nullptr;
+    if (fingerprint == nullptr || !fingerprint->is_string() || fingerprint->as_string().empty()) continue;
+    IssuedBearer bearer;
+    bearer.token_fingerprint = std::string(fingerprint->as_string());
+    bearer.harness = std::string(name.view());
+    bearer.family_id = family;
+    bearers.push_back(std::move(bearer));
   }
-  for (std::string& fingerprint : grant_fingerprints(previous)) add(std::move(fingerprint));
-  if (retired.empty()) return;
-  if (retired.size() > kKept) retired.erase(retired.begin(), retired.end() - static_cast<std::ptrdiff_t>(kKept));
-  json::Array items;
-  for (std::string& fingerprint : retired) items.push_back(json::Value(std::move(fingerprint)));
-  replacement.set(kRetiredGrantFingerprints, json::Value(std::move(items)));
+  return record_issued_bearers(bearers);
 }
 
 std::expected<std::string, std::string> canonical_mcp_url(std::string_view url) {

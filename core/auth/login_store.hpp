@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.hpp"
 #include "core/base/json.hpp"
 
 namespace qm {
@@ -59,15 +60,9 @@ struct LoginStoreRequest {
 // "skill_", except `skill_version`; a copied member replaces one in place.
 void carry_skill_members(const std::string& manifest_path, json::Object& manifest);
 
-// The member of a session record that keeps the fingerprints of the tools'
-// bearers that earlier grants of the session's environment issued, so that
-// a bearer Quillmesh wrote stays known as Quillmesh's after a new sign-in or
-// a new grant replaced its record.
-inline constexpr std::string_view kRetiredGrantFingerprints = "retired_grant_fingerprints";
-
-// Carries into `replacement`, the session record that replaces `previous`,
-// the fingerprints of `previous`'s grants that `replacement` no longer
-// records, with those it retired already (the newest 64, oldest first).
-void retire_replaced_grants(const json::Object& previous, json::Object& replacement);
+// Adds the bearers whose grants `session` (a session record) records to the
+// record of the bearers Quillmesh issued, before the session is replaced or
+// ended: a tool's file may hold them still.
+[[nodiscard]] IoResult<void> record_session_grants(const json::Object& session);
 
 }  // namespace qm

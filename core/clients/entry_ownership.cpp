@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
 
-#include "core/auth/login_store.hpp"
+#include "core/auth/issued_bearers.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/directory_listing.hpp"
@@ -76,40 +77,31 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The fingerprints of the bearers Quillmesh issued to the coding tools, as
-// every session record keeps them; read once per judgement, when a bearer
-// is first asked about.
+// The fingerprints of the bearers Quillmesh issued to the coding tools: the
+// record of every bearer it issued, and the grants every session records;
+// read once per judgement, when a bearer is first asked about.
 class RecordedBearers {
  public:
   [[nodiscard]] bool contains(std::string_view token) {
     if (!m_loaded) load();
-    service::ChildResponse child;
-    child.accessToken = std::string(token);
-    const std::string fingerprint = service::fingerprint_harness_grant(child).token_fingerprint;
-    return std::ranges::find(m_fingerprints, fingerprint) != m_fingerprints.end();
+    return m_fingerprints.contains(issued_bearer_fingerprint(token));
   }
 
  private:
   void load() {
     m_loaded = true;
+    m_fingerprints = issued_bearer_fingerprints();
     std::vector<std::string> sessions{oauth_session_path(), legacy_oauth_session_path()};
     for (std::string& path : profile_files("oauth.json")) sessions.push_back(std::move(path));
     for (const std::string& path : sessions) {
       if (const auto grants = service::read_harness_grants(path)) {
-        for (const auto& [harness, record] : grants->grants) m_fingerprints.push_back(record.token_fingerprint);
-      }
-      // The bearers of grants a later sign-in or grant replaced.
-      const std::optional<json::Object> session = read_json_object(path);
-      const json::Value* retired = session ? session->find(kRetiredGrantFingerprints) : nullptr;
-      if (retired == nullptr || !retired->is_array()) continue;
-      for (const json::Value& item : retired->as_array()) {
-        if (item.is_string()) m_fingerprints.emplace_back(item.as_string());
+        for (const auto& [harness, record] : grants->grants) m_fingerprints.insert(record.token_fingerprint);
       }
     }
   }
 
   bool m_loaded = false;
-  std::vector<std::string> m_fingerprints;
+  std::set<std::string> m_fingerprints;
 };
 
 // What an `Authorization` value carries.

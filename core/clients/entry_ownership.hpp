@@ -1,7 +1,8 @@
 // Whose an MCP entry of a coding tool's configuration is. Quillmesh's is what
 // Quillmesh can show it wrote: the managed block of a TOML file, an entry
-// whose credential Quillmesh issued and recorded (a recorded grant's bearer,
-// or the reference to the key it keeps in Hermes's `.env`), and an entry on
+// whose credential Quillmesh issued and recorded (a bearer in the record of
+// those it issued or in a session's grants, or the reference to the key it
+// keeps in Hermes's `.env`), and an entry on
 // the origin of one of the user's Quillmesh environments without any
 // credential when Quillmesh's records name its tool. Every other entry is the
 // user's own, whatever address it points at: no command writes into it,
@@ -64,7 +65,8 @@ struct ProductEntryEvidence {
 // The credential of `entry`: a JSON entry object, a TOML table read as one,
 // or a YAML entry as `yaml_entry_value` gives it. Its headers (the `headers`
 // member; for TOML the kind's header table): an `Authorization` that is a
-// bearer Quillmesh recorded, a grant a later one replaced included, or its
+// bearer the record of issued bearers or a session's grants names (one a
+// later grant replaced, or of a session signed out since, included), or its
 // `.env` reference, is Quillmesh's; any other credential header (names
 // compare without case), or a value that reads as a secret, is the user's.
 // A token variable of Codex's (`bearer_token_env_var`, `bearer_token`, or a

@@ -14,16 +14,17 @@
 
 #include <fmt/format.h>
 
+#include "core/auth/issued_bearers.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/auth/session_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/directory_listing.hpp"
+#include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/client_kind.hpp"
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/config_commit.hpp"
-#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/release/checksum.hpp"
@@ -129,15 +130,10 @@ std::set<std::string> other_sessions_fingerprints(const std::string& session_pat
   return out;
 }
 
-// The bearer tokens the client's entries connected to `mcp_url` carry, each
-// with whether it sits in the tool's own global `quill-mesh` entry.
-struct HeldSessionBearer {
-  std::string token;
-  bool product_entry = false;
-};
-
-std::expected<std::vector<HeldSessionBearer>, std::string> held_session_bearers(const ClientFiles& client,
-                                                                                std::string_view mcp_url) {
+// The bearer tokens the client's entries connected to `mcp_url` carry, and
+// the key in Hermes's `.env`, whatever entry names it.
+std::expected<std::vector<std::string>, std::string> held_session_bearers(const ClientFiles& client,
+                                                                          std::string_view mcp_url) {
   std::optional<std::string> env_token;
   if (client.kind == ClientKind::Hermes) {
     auto read = read_hermes_env_bearer(client.config_path);
@@ -146,18 +142,14 @@ std::expected<std::vector<HeldSessionBearer>, std::string> held_session_bearers(
   }
   auto entries = read_connected_mcp_entries(client.kind, client.config_path, mcp_url);
   if (!entries) return std::unexpected(entries.error().to_string());
-  std::vector<HeldSessionBearer> held;
+  std::vector<std::string> held;
   for (const ConnectedMcpEntry& entry : *entries) {
     auto header = inspect_mcp_entry_headers(client.kind, client.config_path, entry, kAuthorizationHeader);
     if (!header) return std::unexpected(header.error().to_string());
     if (!*header) continue;
-    auto token = resolve_bearer_token(**header, env_token);
-    if (!token) continue;
-    held.push_back(
-        HeldSessionBearer{std::move(*token), entry.name == kProductMcpEntryName && entry.location == "global"});
+    if (auto token = resolve_bearer_token(**header, env_token)) held.push_back(std::move(*token));
   }
-  // The key in Hermes's `.env` is ours whatever entry names it.
-  if (env_token) held.push_back(HeldSessionBearer{*env_token, false});
+  if (env_token) held.push_back(*env_token);
   return held;
 }
 
@@ -286,12 +278,16 @@ std::vector<std::string> strip_session_bearers(const std::string& session_path, 
                                                const std::function<void(const std::string&)>& after_each) {
   std::vector<std::string> stripped;
   if (mcp_url.empty()) return stripped;
+  // The bearers Quillmesh issued: the session's own grants and every bearer
+  // the record of issued bearers names (one a cut-off sign-in or setup wrote
+  // before its grant was recorded, or one of a grant replaced since). A
+  // bearer that nothing records is the user's own and stays.
   std::set<std::string> own;
   if (const auto grants = service::read_harness_grants(session_path)) {
     for (const auto& [harness, record] : grants->grants) own.insert(record.token_fingerprint);
   }
+  const std::set<std::string> issued = issued_bearer_fingerprints();
   const std::set<std::string> others = other_sessions_fingerprints(session_path, mcp_url);
-  std::optional<std::vector<HttpOrigin>> origins;
   for (const ClientFiles& client : client_file_map()) {
     if (!sign_out_config_exists(client.config_path)) continue;
     auto held = held_session_bearers(client, mcp_url);
@@ -300,23 +296,12 @@ std::vector<std::string> strip_session_bearers(const std::string& session_path, 
           fmt::format("could not inspect the harness credential in {}: {}", client.config_path, held.error()));
       continue;
     }
-    // Which of them go: the session's own, and in the tool's own Quillmesh
-    // entry one that no other sign-in records (a credential whose record a
-    // cut-off sign-in never wrote, or one of a family owed its revocation).
+    // Which of them go: the session's own, and every other one Quillmesh
+    // issued but a bearer another sign-in's session records as live.
     std::vector<std::string> going;
-    std::optional<bool> entry_ours;
-    for (const HeldSessionBearer& bearer : *held) {
-      const std::string fingerprint = bearer_fingerprint(bearer.token);
-      bool take = own.contains(fingerprint);
-      if (!take && bearer.product_entry && !others.contains(fingerprint)) {
-        if (!entry_ours) {
-          if (!origins) origins = quillmesh_origins();
-          entry_ours =
-              product_entry_ownership(client.kind, client.config_path, *origins, std::nullopt, mcp_url).owner ==
-              EntryOwner::quillmesh;
-        }
-        take = *entry_ours;
-      }
+    for (const std::string& token : *held) {
+      const std::string fingerprint = bearer_fingerprint(token);
+      const bool take = own.contains(fingerprint) || (issued.contains(fingerprint) && !others.contains(fingerprint));
       if (take && std::find(going.begin(), going.end(), fingerprint) == going.end()) going.push_back(fingerprint);
     }
     bool changed = false;
@@ -340,7 +325,33 @@ std::vector<std::string> strip_session_bearers(const std::string& session_path, 
     stripped.push_back(client.name);
     if (after_each) after_each(client.name);
   }
+  prune_issued_bearers_no_tool_holds();
   return stripped;
+}
+
+void prune_issued_bearers_no_tool_holds(const std::set<std::string>* only) {
+  // Nothing recorded, nothing to read the tools' files for.
+  if (issued_bearer_fingerprints().empty()) return;
+  std::set<std::string> held;
+  for (const ClientFiles& client : client_file_map()) {
+    std::vector<std::string> files{client.config_path};
+    if (client.kind == ClientKind::Hermes) files.push_back(hermes_env_path(client.config_path));
+    for (const std::string& path : files) {
+      // The text the command wrote or read last serves, and stays for the
+      // next reader: a tool's file can be megabytes.
+      FileIdentity identity;
+      unsigned marks = 0;
+      auto text = read_file_reusing(path, identity, &marks);
+      if (!text) {
+        // A file that could not be read may hold any of them: none goes.
+        if (!text.error().is_not_found()) return;
+        continue;
+      }
+      held.merge(bearer_fingerprints_in(*text));
+      offer_file_text(path, identity, std::move(*text), marks);
+    }
+  }
+  (void)prune_issued_bearers(held, only);
 }
 
 void recover_interrupted_logout(const std::string& state_dir) {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,15 +62,25 @@ void end_sign_out_journal(const SignOutJournal& journal);
 
 // Takes the Quillmesh bearers of the session at `session_path` (signed in
 // against `mcp_url`) out of every coding tool, one tool file at a time: each
-// bearer the session recorded issuing, and in a tool's own Quillmesh entry a
-// bearer no other live session records (one a sign-in or setup that was cut
-// off wrote before it could record it, or one of a family owed its
-// revocation). `after_each`, when given, runs after each tool file changed,
-// with the tool's key. Problems are added to `warnings`; the keys of the
-// tools changed are returned in order.
+// bearer the session recorded issuing, and every other bearer the record of
+// issued bearers names (one a sign-in or setup that was cut off wrote before
+// it recorded its grant, one of a grant replaced since, or one of a family
+// owed its revocation) but one another live session records. A bearer
+// nothing records is the user's and stays. `after_each`, when given, runs
+// after each tool file changed, with the tool's key. Problems are added to
+// `warnings`; the keys of the tools changed are returned in order. The record
+// is pruned of what no tool file holds any more.
 std::vector<std::string> strip_session_bearers(const std::string& session_path, std::string_view mcp_url,
                                                std::vector<std::string>& warnings,
                                                const std::function<void(const std::string&)>& after_each = {});
+
+// Drops from the record of issued bearers every bearer that no coding tool's
+// file (its configuration, Hermes's `.env`) holds any more; nothing when a
+// file cannot be read. The caller holds the tool-choice lock and has no
+// change of its own armed, which could put an older file back; or it names
+// in `only` the bearers it may drop, none of which an older file can hold
+// (those it issued itself and gave back).
+void prune_issued_bearers_no_tool_holds(const std::set<std::string>* only = nullptr);
 
 // Whether the session file at `path` belongs to `mcp_url`: its `url` is the
 // URL exactly and its `issuer`, when a string, is the URL's origin (trailing

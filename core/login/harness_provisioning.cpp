@@ -170,20 +170,17 @@ bool save_revocation_marker(const PreviousGrantFamily& previous) {
 
 std::string state_root() { return resolve_state_dir().value_or("."); }
 
-// Withdraws the grant the service may hold for `client` after a request
-// whose answer was lost, or leaves a note for 'quillmesh auth reconcile' to
-// do it; the sentence that says which.
-std::string withdraw_cut_grant(std::string_view mcp_url, std::string_view access_token, const ClientFiles& client) {
+// Withdraws the grant the service may hold for `client`, which no file of
+// the tool will hold (`lead` says why: the request's answer was lost, or its
+// bearer could not be recorded), or leaves a note for 'quillmesh auth
+// reconcile' to do it; the sentence that says which.
+std::string withdraw_cut_grant(std::string_view mcp_url, std::string_view access_token, const ClientFiles& client,
+                               std::string_view lead) {
   const auto withdrawn = service::perform_session_api_request(
       mcp_url, access_token, "DELETE", fmt::format("/api/session/harness-grants/{}", client.name), std::nullopt, 60);
   // 404: the service holds no grant for the tool, so none was issued.
   const bool done = withdrawn && ((withdrawn->status >= 200 && withdrawn->status <= 299) || withdrawn->status == 404);
-  if (done) {
-    return fmt::format(
-        "the answer to the harness credential request for {} was cut; the credential the service may have issued "
-        "is withdrawn",
-        client.config_path);
-  }
+  if (done) return fmt::format("{}; the credential the service may have issued is withdrawn", lead);
   // The note names the grant the tool held, which the withdrawal also ends.
   std::string held_print;
   if (const auto held = service::read_harness_grants(oauth_session_path())) {
@@ -193,14 +190,19 @@ std::string withdraw_cut_grant(std::string_view mcp_url, std::string_view access
   }
   if (record_pending_grant_revocation(client.name, mcp_url, held_print)) {
     return fmt::format(
-        "the answer to the harness credential request for {} was cut, and the credential the service may have "
-        "issued could not be withdrawn; 'quillmesh auth reconcile' withdraws it",
-        client.config_path);
+        "{}, and the credential the service may have issued could not be withdrawn; 'quillmesh auth reconcile' "
+        "withdraws it",
+        lead);
   }
   return fmt::format(
-      "the answer to the harness credential request for {} was cut, and the credential the service may have issued "
-      "could not be withdrawn nor noted for 'quillmesh auth reconcile'",
-      client.config_path);
+      "{}, and the credential the service may have issued could not be withdrawn nor noted for 'quillmesh auth "
+      "reconcile'",
+      lead);
+}
+
+// The lead of `withdraw_cut_grant` for a request whose answer was lost.
+std::string cut_answer(const ClientFiles& client) {
+  return fmt::format("the answer to the harness credential request for {} was cut", client.config_path);
 }
 
 }  // namespace
@@ -475,7 +477,7 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
         // run records one for the tool.
         cut.insert(client.name);
         lacking.insert(client.name);
-        report.problems.push_back(withdraw_cut_grant(mcp_url, access_token, client));
+        report.problems.push_back(withdraw_cut_grant(mcp_url, access_token, client, cut_answer(client)));
         continue;
       }
       // Not sent, or answered without a grant: the tool keeps what it had.
@@ -507,6 +509,26 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
       continue;
     }
     grants.emplace(client.name, std::move(*created));
+  }
+
+  // The new bearers are recorded as Quillmesh's before any goes into a
+  // tool's file: a kill from here on leaves no bearer of ours that nothing
+  // records. A bearer that could not be recorded goes into no file; the
+  // service has replaced the tool's grant all the same, so it is withdrawn.
+  if (!grants.empty()) {
+    std::vector<ChildResponse> issued;
+    for (const auto& [key, child] : grants) issued.push_back(child);
+    if (auto recorded = service::record_issued_grants(issued); !recorded) {
+      for (const auto& [key, child] : grants) {
+        const auto client = std::find_if(map.begin(), map.end(), [&](const ClientFiles& c) { return c.name == key; });
+        cut.insert(key);
+        lacking.insert(key);
+        report.problems.push_back(withdraw_cut_grant(mcp_url, access_token, *client,
+                                                     fmt::format("the harness credential for {} was not written: {}",
+                                                                 client->config_path, recorded.error().to_string())));
+      }
+      grants.clear();
+    }
   }
 
   // Plans: the new token where there is one, the bearer kept for the other
@@ -543,7 +565,8 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
         // as the service issued it.
         lacking.insert(planned.client.name);
         cut.insert(planned.client.name);
-        report.problems.push_back(withdraw_cut_grant(mcp_url, access_token, planned.client));
+        report.problems.push_back(
+            withdraw_cut_grant(mcp_url, access_token, planned.client, cut_answer(planned.client)));
       }
       continue;
     }

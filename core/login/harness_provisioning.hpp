@@ -38,8 +38,8 @@ struct HarnessProvisioningReport {
 enum class ToolCredentialIssue : std::uint8_t {
   // Its entry holds no bearer.
   missing,
-  // Its bearer is not the harness credential the session records as live
-  // for it (the service retired or withdrew the one it holds).
+  // Its bearer is one Quillmesh issued, but not the harness credential the
+  // session records as live for it (the service retired or withdrew it).
   not_live,
   // A grant request for it got no recorded answer (the command was killed,
   // or the answer was lost): the service may have retired the bearer it holds.
@@ -54,12 +54,15 @@ struct ToolCredentialProblem {
   friend bool operator==(const ToolCredentialProblem&, const ToolCredentialProblem&) = default;
 };
 
-// The chosen tools (the connection manifest's) with an entry for `mcp_url`
-// that cannot be counted on, in map order, each with its one issue: all of
-// them `session_refused` while the service's last answer refused the
-// session; else `missing` without a bearer, `may_be_replaced` for a bearer
-// whose grant request has no recorded answer, `not_live` for another one
-// the session does not record. Empty without a recorded grant family.
+// The chosen tools (the connection manifest's) with a `quill-mesh` entry of
+// Quillmesh's for `mcp_url` that cannot be counted on, in map order, each
+// with its one issue: all of them `session_refused` while the service's last
+// answer refused the session; else `missing` without a bearer,
+// `may_be_replaced` for a bearer whose grant request has no recorded answer,
+// `not_live` for a bearer Quillmesh issued that the session does not record
+// as the tool's grant (one a later grant replaced). An entry whose bearer
+// nothing records is the user's own and is not named. Empty without a
+// recorded grant family.
 [[nodiscard]] std::vector<ToolCredentialProblem> chosen_tool_credential_problems(std::string_view mcp_url);
 
 // The keys of `chosen_tool_credential_problems`.

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "core/auth/issued_bearers.hpp"
 #include "core/auth/login_store.hpp"
 #include "core/auth/token_refresh.hpp"
 #include "core/http/http_client.hpp"
-#include "core/release/checksum.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
 
@@ -202,7 +202,19 @@ bool grant_family_gone(const SessionApiError& error) {
 }
 
 ChildRecord fingerprint_harness_grant(const ChildResponse& child) {
-  return ChildRecord{child.grantId, child.expiresAt, sha256_hex(child.accessToken).substr(0, 16)};
+  return ChildRecord{child.grantId, child.expiresAt, issued_bearer_fingerprint(child.accessToken)};
+}
+
+IoResult<void> record_issued_grants(std::span<const ChildResponse> children) {
+  std::vector<IssuedBearer> bearers;
+  for (const ChildResponse& child : children) {
+    IssuedBearer bearer;
+    bearer.token_fingerprint = issued_bearer_fingerprint(child.accessToken);
+    bearer.harness = child.harness;
+    bearer.family_id = child.parentGrantId;
+    bearers.push_back(std::move(bearer));
+  }
+  return record_issued_bearers(bearers);
 }
 
 std::optional<HarnessGrantSet> read_harness_grants(const std::string& path) {
@@ -236,8 +248,10 @@ IoResult<void> write_harness_grants(const std::string& path, std::string_view fa
   updated.set("family_id", std::string(family_id));
   updated.set("harness_grants", std::move(records));
   // A grant replaced or dropped here issued a bearer that a tool's file may
-  // still hold: it stays known as Quillmesh's.
-  retire_replaced_grants(*object, updated);
+  // still hold: it stays known as Quillmesh's. Each was recorded as it was
+  // issued; this only makes sure of it (a session record made elsewhere).
+  (void)record_session_grants(*object);
+  (void)record_session_grants(updated);
   return write_private_json_file(path, updated);
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,11 @@ struct HarnessGrantSet {
 // The local record of a created grant: the token's fingerprint is the first
 // 16 hex digits of its SHA-256.
 [[nodiscard]] ChildRecord fingerprint_harness_grant(const ChildResponse& child);
+
+// Adds the bearers of `children`, as the service issued them, to the record
+// of the bearers Quillmesh issued; called before any of them goes into a
+// tool's file, which must not happen when this fails.
+[[nodiscard]] IoResult<void> record_issued_grants(std::span<const ChildResponse> children);
 
 // The grant set of the session file at `path`; nothing when unreadable or malformed.
 [[nodiscard]] std::optional<HarnessGrantSet> read_harness_grants(const std::string& path);

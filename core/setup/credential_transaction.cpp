@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "core/clients/json_client_entries.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/environment_switch/logout_journal.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/environments/environment_registry.hpp"
@@ -415,6 +417,16 @@ struct CredentialStep {
     if (!grants.family_id.empty() && grants.family_id != child->parentGrantId) {
       result.warnings.push_back(
           fmt::format("the harness credential response for {} named a different grant family", key));
+      return;
+    }
+    // Recorded as Quillmesh's before it goes into any file, outside the
+    // files this change can put back: a kill from here on leaves no bearer
+    // of ours that nothing records.
+    if (auto recorded = service::record_issued_grants(std::span<const service::ChildResponse>(&*child, 1)); !recorded) {
+      result.warnings.push_back(
+          fmt::format("could not record the harness credential for {} ({}); left it unprovisioned", key,
+                      recorded.error().to_string()));
+      withdraw_cut_grant(key);
       return;
     }
     const std::string family = grants.family_id.empty() ? child->parentGrantId : grants.family_id;
@@ -862,6 +874,13 @@ std::expected<SetupTransactionResult, std::string> run_transaction(DirLock lock,
     // A failure after the credential step (the records) gives back what it issued.
     withdraw_created_grants(described, context, created);
     std::string message = restore_login_state(std::move(result).error(), std::move(handle));
+    // The bearers it issued are in no file now but one the rollback left
+    // (changed since by someone else): only those stay in the record.
+    std::set<std::string> issued;
+    for (const CreatedHarnessGrant& grant : created) {
+      if (!grant.record.token_fingerprint.empty()) issued.insert(grant.record.token_fingerprint);
+    }
+    if (!issued.empty()) prune_issued_bearers_no_tool_holds(&issued);
     remove_created_directories(new_dirs);
     release_lock_dir(lock);
     return std::unexpected(std::move(message));

@@ -69,6 +69,17 @@ READERS = [["version"], ["agent", "hook-event", "--runtime", "claude-code"], ["s
 REPAIR = re.compile(r"run '(quillmesh [^']*)' to bring")
 
 
+def drop_credentials(doc):
+    """A parsed JSON document without our credentials: every `Authorization`
+    header, and OpenCode's `"oauth": false`, which goes with one."""
+    if isinstance(doc, dict):
+        return {key: drop_credentials(value) for key, value in doc.items()
+                if key.lower() != "authorization" and not (key == "oauth" and value is False)}
+    if isinstance(doc, list):
+        return [drop_credentials(value) for value in doc]
+    return doc
+
+
 class KillRecoveryJourney(SignalsJourney):
     def new_home(self, name):
         """A fresh HOME with the six tools' programs and the user's files; the
@@ -162,13 +173,19 @@ class KillRecoveryJourney(SignalsJourney):
 
     def without_credentials(self, seen):
         """`seen` without our credentials and what follows them (the files'
-        modes and the record of kept modes); a JSON entry written on one line
-        loses its bearer header and its "oauth" flag."""
+        modes and the record of kept modes). A JSON file is read as one, for
+        an entry on one line holds its credential beside the rest of it."""
         out = {}
         for rel, (text, _) in seen.items():
-            if rel != "state:client-file-modes.json":
-                text = INLINE_CREDENTIAL.sub("", text)
-                out[rel] = "\n".join(line for line in text.split("\n") if not CREDENTIAL_LINE.search(line))
+            if rel == "state:client-file-modes.json":
+                continue
+            if rel.endswith(".json"):
+                try:
+                    out[rel] = json.dumps(drop_credentials(json.loads(text)), sort_keys=True)
+                    continue
+                except ValueError:
+                    pass
+            out[rel] = "\n".join(line for line in text.split("\n") if not CREDENTIAL_LINE.search(line))
         return out
 
     def kill_points(self, title, start, args, index):

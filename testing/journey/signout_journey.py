@@ -198,6 +198,8 @@ class SignOutJourney(SignalsJourney):
                        "%s: the tools are signed in again and only their new grants are live" % label)
             return
         self.check(not self.bearers_left(), "%s: no tool keeps a Quillmesh bearer: %s" % (label, self.bearers_left()))
+        self.check(not os.path.exists(os.path.join(self.state, "issued-bearers.json")),
+                   label + ": the record of issued bearers went with the last of them")
         self.check(not os.path.exists(self.session_file()), label + ": the session is gone")
         self.status_advice(label, self.run(["status"], check=False))
         # The revocation the killed run owed goes out with the next logout.
@@ -317,6 +319,10 @@ class SignOutJourney(SignalsJourney):
         self.check(not self.entries_left(), "%s: no tool keeps a Quillmesh entry or hook: %s"
                    % (label, self.entries_left()))
         self.check(not self.bearers_left(), "%s: no tool keeps a Quillmesh bearer: %s" % (label, self.bearers_left()))
+        # What Quillmesh issued is recorded while a tool's file may hold it:
+        # with the last such bearer gone, the record goes too.
+        self.check(not os.path.exists(os.path.join(self.state, "issued-bearers.json")),
+                   label + ": the record of issued bearers went with the last of them")
         skills = [d for d in (".claude/skills/quillmesh", ".agents/skills/quillmesh")
                   if os.path.exists(os.path.join(self.home, d))]
         self.check(not skills, "%s: the tools' Quillmesh skills are gone: %s" % (label, skills))

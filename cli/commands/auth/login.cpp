@@ -30,6 +30,7 @@
 #include "core/clients/surfaces/client_installer.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
 #include "core/environment_switch/convergence.hpp"
+#include "core/environment_switch/logout_journal.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/login/harness_provisioning.hpp"
@@ -554,6 +555,8 @@ CommandOutput install_only_shortcut(const LoginOptions& options, std::string_vie
   append_removed_tools(out.stdout_text, *setup);
   std::vector<std::string> warnings = setup->kept_warnings;
   revoke_left_out_grants(target, *setup, out.stdout_text, warnings);
+  // The bearers these grants replaced are in no tool's file any more.
+  prune_issued_bearers_no_tool_holds();
   append_warnings(out.stderr_text, warnings);
   if (!workspace->empty()) {
     out.stdout_text += fmt::format("Workspace selector: {}. Applied to matching entries.\n", *workspace);
@@ -760,6 +763,8 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
 
   login_post_mutation_hook();
   run->commit();
+  // Committed: the bearers this sign-in replaced are in no tool's file any more.
+  prune_issued_bearers_no_tool_holds();
   if (previous) {
     const std::string family = json_string_member(session, "family_id");
     if (auto problem = retire_previous_grant_family(url, access_token, family, *previous)) {

@@ -25,6 +25,7 @@
 #include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/environment_switch/logout_journal.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/install/owner_migration.hpp"
@@ -298,6 +299,9 @@ CommandOutput apply_setup(const SetupOptions& parsed) {
   // Past the commit point: the deselected tools' grants go now, with those
   // an earlier run could not revoke.
   if (token) revoke_deselected_grants(plan.manifest_url, *token, transaction.deselected, transaction);
+  // The bearers the new grants replaced or the revocations took are in no
+  // tool's file any more.
+  if (!transaction.credential_outcomes.empty()) prune_issued_bearers_no_tool_holds();
 
   const PathProfileResult profile = record_path_profile(plan);
   if (profile.outcome == PathProfileOutcome::write_failed) {

@@ -20,6 +20,7 @@
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
+#include "core/environment_switch/logout_journal.hpp"
 #include "core/install/desktop_install.hpp"
 #include "core/release/install_owner.hpp"
 #include "core/release/install_ownership.hpp"
@@ -338,6 +339,9 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
     // command of a toolkit left on the machine connects one again. A purge
     // takes the record with the state.
     if (!plan.purge) (void)record_client_choice(std::vector<std::string>{});
+    // The bearers they held leave the record of those Quillmesh issued; a
+    // purge takes the record with the state.
+    if (!plan.purge) prune_issued_bearers_no_tool_holds();
     if (!plan.client_changes.changes.empty()) done.emplace_back("the coding tools' Quillmesh entries are removed");
     checkpoint();
     if (!apply_steps(plan.local_targets, err)) {

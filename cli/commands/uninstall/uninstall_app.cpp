@@ -17,6 +17,7 @@
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/environment_switch/logout_journal.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/redaction/redaction.hpp"
@@ -351,6 +352,7 @@ CommandOutput cmd_uninstall(bool dry_run, bool no_oauth_refresh, const std::opti
                                    "client configuration removal failed: " + committed.error().to_string(), 1);
     }
     for (auto& line : describe_planned_changes(plan.client_changes.changes)) cleaned.push_back(std::move(line));
+    if (!plan.purge) prune_issued_bearers_no_tool_holds();
     const FinalizerPaths program = finalizer_paths(plan.record);
     const auto apply = [&](const std::vector<UninstallStep>& steps, bool skip_program) {
       for (const auto& step : steps) {

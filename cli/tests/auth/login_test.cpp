@@ -20,6 +20,7 @@
 
 #include "cli/commands/auth/login.hpp"
 #include "cli/tests/signin_fixture.hpp"
+#include "core/auth/issued_bearers.hpp"
 #include "core/base/process/process.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
 #include "core/release/checksum.hpp"
@@ -850,9 +851,10 @@ TEST_F(E2eLogout, NewerSignInIsLeftInPlace) {
 }
 
 // A sign-in killed after it wrote a tool's new bearer and before it recorded
-// the grant (at every point of its run): the bearer is in no record, and
-// logout takes it all the same. No tool keeps a bearer, and the service holds
-// no live grant once the revocation is sent.
+// the grant (at every point of its run): the session does not record the
+// bearer, but the record of issued bearers does, since it took the bearer
+// before any file did, and logout takes it. No tool keeps a bearer, and the
+// service holds no live grant once the revocation is sent.
 TEST_F(E2eLogout, ABearerACutOffSignInLeftUnrecordedGoesToo) {
   bool unrecorded_seen = false;
   for (int renames = 1;; ++renames) {
@@ -872,6 +874,8 @@ TEST_F(E2eLogout, ABearerACutOffSignInLeftUnrecordedGoesToo) {
           found = found || grant.value("token_fingerprint", "") == print;
       }
       unrecorded_seen = unrecorded_seen || !found;
+      if (!found)
+        EXPECT_TRUE(issued_bearer_fingerprints().contains(print)) << tool << " holds a bearer nothing records";
     }
     const auto out = cli({"logout"});
     EXPECT_EQ(out.exit_code, 0) << out.err;
@@ -882,6 +886,25 @@ TEST_F(E2eLogout, ABearerACutOffSignInLeftUnrecordedGoesToo) {
     if (killed.exit_code == 0) break;
   }
   EXPECT_TRUE(unrecorded_seen) << "no kill left a bearer the session did not record";
+}
+
+// The user's own token in a `quill-mesh` entry at the signed-in server is
+// never stripped, nor any other byte of theirs, while the tools Quillmesh
+// signed in lose their bearers.
+TEST_F(E2eLogout, TheUsersOwnTokenStays) {
+  const std::string users_own = R"({"theme": "dark", "mcpServers": {"quill-mesh": {"type": "http", "url": ")" +
+                                service->mcp_url() +
+                                R"(", "headers": {"Authorization": "Bearer my-own-token", "X-Team": "mine"}}}})"
+                                "\n";
+  sandbox.write("home/.claude.json", users_own);
+  ASSERT_EQ(login({"--install-clients", "claude,opencode"}).exit_code, 0);
+  ASSERT_EQ(sandbox.read("home/.claude.json"), users_own) << "the sign-in keeps it";
+  ASSERT_NE(entry_headers()["opencode"].authorization, "");
+  const auto out = cli({"logout"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(sandbox.read("home/.claude.json"), users_own);
+  EXPECT_EQ(entry_headers()["opencode"].authorization, "");
+  EXPECT_FALSE(fs::exists(state("issued-bearers.json"))) << "no file holds a bearer Quillmesh issued";
 }
 
 TEST_F(E2eLogout, ExtraWordsAndTokenVariables) {

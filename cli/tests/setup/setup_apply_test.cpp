@@ -9,9 +9,14 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 
 #include "cli/tests/signin_fixture.hpp"
+#include "core/auth/issued_bearers.hpp"
+#include "core/base/fs/atomic_file.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
+#include "core/release/checksum.hpp"
 #include "testing/independent_parser.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
@@ -373,16 +378,35 @@ TEST_F(E2eSetupApply, TheUsersEntryInAnyTomlSpellingIsKeptAndTheOthersAreSetUp) 
 }
 
 // A SIGTERM during the transaction: the guard puts every surface back and
-// revokes the grants the run had created.
+// revokes the grants the run had created. The record of issued bearers
+// alone keeps them (a file the rollback could not put back may hold one),
+// and the next setup leaves in it only what the tools' files hold.
 TEST_F(E2eSetupApply, SignalDuringTheTransactionPutsEverythingBack) {
   login();
+  const std::string record = sandbox.state_dir() + "/issued-bearers.json";
+  const auto recorded_tools = [&] {
+    std::multiset<std::string> tools;
+    if (!fs::exists(record)) return tools;
+    for (const auto& bearer : nlohmann::json::parse(sandbox.read("state/issued-bearers.json"))["bearers"])
+      tools.insert(bearer.value("harness", ""));
+    return tools;
+  };
   for (const std::string step : {"setup-commit", "setup-credentials"}) {
     SCOPED_TRACE(step);
-    const auto before = qm::testing::list_tree(sandbox.root());
+    auto before = qm::testing::list_tree(sandbox.root());
+    const std::multiset<std::string> tools_before = recorded_tools();
     service->clear_log();
     const auto r = apply({}, {{"QM_ENV_TEST_INTERRUPT_AFTER", step}});
     EXPECT_EQ(r.exit_code, 143) << r.out << r.err;
-    EXPECT_EQ(qm::testing::list_tree(sandbox.root()), before);
+    auto after = qm::testing::list_tree(sandbox.root());
+    std::multiset<std::string> issued = recorded_tools();
+    for (const std::string& tool : tools_before) issued.erase(issued.find(tool));
+    EXPECT_EQ(issued, step == "setup-credentials"
+                          ? (std::multiset<std::string>{"claude", "codex", "grok", "hermes", "opencode"})
+                          : std::multiset<std::string>{});
+    before.erase("state/issued-bearers.json");
+    after.erase("state/issued-bearers.json");
+    EXPECT_EQ(after, before);
     std::size_t revoked = 0;
     for (const ToolEntry& tool : kEntries) {
       revoked += service->count("DELETE", std::string("/api/session/harness-grants/") + tool.key);
@@ -390,6 +414,18 @@ TEST_F(E2eSetupApply, SignalDuringTheTransactionPutsEverythingBack) {
     EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), step == "setup-credentials" ? 5u : 0u);
     EXPECT_EQ(revoked, service->count("POST", "/api/session/harness-grants"));
   }
+  ASSERT_EQ(apply().exit_code, 0);
+  // Read with a pattern of its own: every bearer of ours in a tool's file.
+  std::set<std::string> held;
+  const std::regex bearer("(?:Bearer |MCP_QUILL_MESH_API_KEY=)(qmh_[A-Za-z0-9_-]+)");
+  for (const char* file : {"/.claude.json", "/.codex/config.toml", "/.grok/config.toml",
+                           "/.config/opencode/opencode.json", "/.hermes/config.yaml", "/.hermes/.env"}) {
+    const std::string text = *read_file(sandbox.home() + file);
+    for (std::sregex_iterator it(text.begin(), text.end(), bearer), end; it != end; ++it)
+      held.insert(sha256_hex((*it)[1].str()).substr(0, 16));
+  }
+  EXPECT_EQ(held.size(), 5U);
+  EXPECT_EQ(issued_bearer_fingerprints(), held);
 }
 
 // The entry repairs the agent hooks of the tools that setup recorded, before

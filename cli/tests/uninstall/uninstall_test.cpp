@@ -21,6 +21,7 @@
 #include "core/clients/surfaces/skill_bundle.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
+#include "core/release/checksum.hpp"
 #include "core/uninstall/uninstall_handoff.hpp"
 #include "core/uninstall/uninstall_lock.hpp"
 #include "testing/run.hpp"
@@ -504,7 +505,16 @@ TEST_F(E2eUninstall, AManagedTrayGoesWithItsToolkit) {
 // gone: `uninstall` run again, from any copy of the program, removes what is
 // left and says that it finishes the earlier run.
 TEST_F(E2eUninstall, AnUninstallCutOffAfterItsInstallationWentIsFinished) {
-  const std::string claude_before = *read_file(sandbox.home() + "/.claude.json");
+  // The cut-off run ended the sign-in before it was cut off: Claude Code's
+  // entry holds a bearer that only the record of issued bearers still names.
+  std::string claude_before = *read_file(sandbox.home() + "/.claude.json");
+  const std::string bare = R"("url": "https://mesh.example/mcp"})";
+  claude_before.replace(claude_before.find(bare), bare.size(),
+                        R"("url": "https://mesh.example/mcp", "headers": {"Authorization": "Bearer qmh_revoked"}})");
+  const std::string gone_ticks = std::to_string(this_process_identity().start_ticks + 1);
+  const std::string record = R"({"schema": 1, "bearers": [{"token_fingerprint": ")" +
+                             sha256_hex("qmh_revoked").substr(0, 16) + R"(", "harness": "claude", "pid": )" +
+                             std::to_string(::getpid()) + R"(, "start_ticks": ")" + gone_ticks + R"("}]})";
   fs::remove(program);
   // The toolkit went first, then the record (with the tray step); each
   // time the journal names this process's pid with another start time: a
@@ -512,6 +522,7 @@ TEST_F(E2eUninstall, AnUninstallCutOffAfterItsInstallationWentIsFinished) {
   for (const char* name : {"the toolkit went, the record stayed", "the record went too"}) {
     SCOPED_TRACE(name);
     sandbox.write("home/.claude.json", claude_before);
+    sandbox.write("state/issued-bearers.json", record);
     for (const auto& file : builtin_skill_bundle())
       sandbox.write("home/.claude/skills/quillmesh/" + std::string(file.name), file.text);
     sandbox.write("state/.uninstall-journal.json", R"({"schema": 1, "pid": )" + std::to_string(::getpid()) +
@@ -536,6 +547,8 @@ TEST_F(E2eUninstall, AnUninstallCutOffAfterItsInstallationWentIsFinished) {
     EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/installation.json"));
     EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/.uninstall-journal.json"));
     EXPECT_TRUE(fs::exists(sandbox.state_dir() + "/logs/tray.log"));
+    // No tool's file holds the bearer any more: the record lets it go.
+    EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/issued-bearers.json"));
   }
   // Nothing is left to finish: without a record the refusal stands again.
   const auto again = qm::testing::run({.argv = {QM_CLI_PROGRAM, "uninstall"}});

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/auth/issued_bearers.hpp"
 #include "core/auth/session_lock.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/mcp/requests.hpp"
@@ -100,35 +102,23 @@ TEST_F(LoginStore, SecondLoginWithTheSameWorkspaceWritesOnlyTheSession) {
 }
 
 // A new sign-in replaces the session record and its grants; the bearers those
-// grants issued may still sit in the tools' files, so their fingerprints stay
-// in the record as retired, the newest 64 of them, none twice and none that
-// the new record grants again.
-TEST_F(LoginStore, ANewSessionKeepsTheReplacedGrantsAsRetired) {
+// grants issued may still sit in the tools' files, so they stay in the record
+// of the bearers Quillmesh issued, which outlives the session, and the new
+// session record carries nothing of the old one's.
+TEST_F(LoginStore, ANewSessionLeavesTheReplacedGrantsInTheRecordOfIssuedBearers) {
   ASSERT_TRUE(store_login_environment("https://app.quillmesh.com/mcp", "team").has_value());
   sandbox.write("state/envs/production/oauth.json",
                 R"({"access_token":"old","family_id":"f1","harness_grants":{)"
                 R"("claude":{"grant_id":"g1","expires_at":"x","token_fingerprint":"aaaaaaaaaaaaaaaa"},)"
-                R"("codex":{"grant_id":"g2","expires_at":"x","token_fingerprint":"bbbbbbbbbbbbbbbb"}},)"
-                R"("retired_grant_fingerprints":["cccccccccccccccc","aaaaaaaaaaaaaaaa"]})");
+                R"("codex":{"grant_id":"g2","expires_at":"x","token_fingerprint":"bbbbbbbbbbbbbbbb"}}})");
   ASSERT_TRUE(store_browser_login("https://app.quillmesh.com/mcp", session, "team", false).has_value());
   const auto stored = read("state/envs/production/oauth.json");
   EXPECT_EQ(stored["access_token"], "a");
   EXPECT_FALSE(stored.contains("harness_grants"));
-  EXPECT_EQ(stored["retired_grant_fingerprints"],
-            nlohmann::ordered_json::parse(R"(["cccccccccccccccc","aaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbb"])"));
-
-  json::Object previous;
-  json::Array many;
-  for (int i = 0; i < 70; ++i) many.push_back(json::Value(fmt::format("{:016x}", i)));
-  previous.set(kRetiredGrantFingerprints, json::Value(std::move(many)));
-  json::Object replacement{
-      {"harness_grants", json::Object{{"claude", json::Object{{"token_fingerprint", fmt::format("{:016x}", 69)}}}}}};
-  retire_replaced_grants(previous, replacement);
-  const json::Value* retired = replacement.find(kRetiredGrantFingerprints);
-  ASSERT_NE(retired, nullptr);
-  ASSERT_EQ(retired->as_array().size(), 64U);
-  EXPECT_EQ(retired->as_array().front().as_string(), fmt::format("{:016x}", 5));
-  EXPECT_EQ(retired->as_array().back().as_string(), fmt::format("{:016x}", 68)) << "the granted one is not retired";
+  EXPECT_EQ(issued_bearer_fingerprints(), (std::set<std::string>{"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb"}));
+  const auto record = read("state/issued-bearers.json");
+  EXPECT_EQ(record["bearers"][0]["harness"], "claude");
+  EXPECT_EQ(record["bearers"][0]["family_id"], "f1");
 }
 
 TEST_F(LoginStore, ExplicitEnvironmentTakesWorkspaceAndClientsFromItsProfile) {

@@ -1,12 +1,17 @@
 #include "core/environment_switch/logout_journal.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 
+#include "core/auth/issued_bearers.hpp"
+#include "core/auth/process_identity.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
 #include "core/release/checksum.hpp"
 #include "testing/independent_parser.hpp"
@@ -32,6 +37,10 @@ class LogoutJournalTest : public qm::testing::SandboxTest {
     sandbox.write("state/active", "legacy\n");
     sandbox.write("state/envs/legacy/manifest.json", std::string(R"({"url": ")") + kUrl + "\"}\n");
     session_path = sandbox.state_dir() + "/envs/legacy/oauth.json";
+    lay_out_tools();
+  }
+
+  void lay_out_tools() {
     sandbox.write("state/envs/legacy/oauth.json", session_text("fam_1", "qma_1", {{"claude", "qmh_claude"}}));
     sandbox.write("home/.claude.json", entry_json("mcpServers", "http", "qmh_claude", R"("numStartups": 3, )"));
     sandbox.write("home/.config/opencode/opencode.json", entry_json("mcp", "remote", "qmh_opencode", ""));
@@ -39,6 +48,18 @@ class LogoutJournalTest : public qm::testing::SandboxTest {
                   std::string("model: mine\nmcp_servers:\n  quill-mesh:\n    url: ") + kUrl +
                       "\n    headers:\n      Authorization: \"Bearer ${MCP_QUILL_MESH_API_KEY}\"\n");
     sandbox.write("home/.hermes/.env", "OPENAI_API_KEY=sk-mine\nMCP_QUILL_MESH_API_KEY=qmh_hermes\n");
+  }
+
+  // The record of issued bearers naming `tokens`, written by a process that
+  // has ended (this pid with another start time).
+  void issued_record(const std::vector<std::string>& tokens) {
+    nlohmann::json bearers = nlohmann::json::array();
+    for (const std::string& token : tokens) {
+      bearers.push_back({{"token_fingerprint", fingerprint(token)},
+                         {"pid", static_cast<int>(::getpid())},
+                         {"start_ticks", std::to_string(this_process_identity().start_ticks + 1)}});
+    }
+    sandbox.write("state/issued-bearers.json", nlohmann::json{{"schema", 1}, {"bearers", bearers}}.dump());
   }
 
   static std::string session_text(const std::string& family, const std::string& token,
@@ -81,29 +102,64 @@ class LogoutJournalTest : public qm::testing::SandboxTest {
   std::string session_path;
 };
 
-TEST_F(LogoutJournalTest, TheStripTakesTheSessionsOwnBearersAndThoseNoSignInRecords) {
-  // OpenCode's bearer is one a sign-in cut off before its record wrote;
-  // Hermes's is recorded by the sign-in of another environment.
-  sandbox.write("state/envs/team/oauth.json", session_text("fam_team", "qma_team", {{"hermes", "qmh_hermes"}}));
-  std::vector<std::string> warnings;
-  std::vector<std::string> seen;
-  const auto stripped =
-      strip_session_bearers(session_path, kUrl, warnings, [&](const std::string& tool) { seen.push_back(tool); });
-  EXPECT_TRUE(warnings.empty()) << warnings.front();
-  EXPECT_EQ(stripped, (std::vector<std::string>{"claude", "opencode"}));
-  EXPECT_EQ(seen, stripped);
-  EXPECT_EQ(bearers(),
-            (std::map<std::string, std::string>{{"claude", ""}, {"opencode", ""}, {"hermes", "qmh_hermes"}}));
-  // What is the user's stays.
-  EXPECT_EQ(qm::testing::read_with_independent_parser("json", sandbox.home() + "/.claude.json")["numStartups"], 3);
-  EXPECT_NE(sandbox.read("home/.hermes/.env").find("OPENAI_API_KEY=sk-mine\n"), std::string::npos);
-
-  // Without the other sign-in, Hermes's unrecorded key goes too: entry and `.env` line.
-  fs::remove(sandbox.state_dir() + "/envs/team/oauth.json");
-  EXPECT_EQ(strip_session_bearers(session_path, kUrl, warnings), std::vector<std::string>{"hermes"});
-  EXPECT_EQ(bearers()["hermes"], "");
-  EXPECT_EQ(qm::testing::read_with_independent_parser("yaml", sandbox.home() + "/.hermes/config.yaml")["model"],
-            "mine");
+// The strip takes the session's own bearers and every other one Quillmesh
+// recorded issuing (OpenCode's and Hermes's: a sign-in cut off before its
+// grants were recorded), but one another live sign-in records; a bearer
+// nothing records is the user's own and stays, in its entry and in `.env`.
+TEST_F(LogoutJournalTest, TheStripTakesTheBearersQuillmeshIssuedAndNeverTheUsersOwn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> issued;  // the record of issued bearers
+    bool team_holds_hermes;           // another environment's session records Hermes's key
+    std::vector<std::string> stripped;
+    std::map<std::string, std::string> left;
+    std::set<std::string> record_after;
+  };
+  const Case cases[] = {
+      {"recorded issuing, one of them live in another sign-in",
+       {"qmh_opencode", "qmh_hermes"},
+       true,
+       {"claude", "opencode"},
+       {{"claude", ""}, {"opencode", ""}, {"hermes", "qmh_hermes"}},
+       {fingerprint("qmh_hermes")}},
+      {"recorded issuing",
+       {"qmh_opencode", "qmh_hermes"},
+       false,
+       {"claude", "opencode", "hermes"},
+       {{"claude", ""}, {"opencode", ""}, {"hermes", ""}},
+       {}},
+      {"nothing records them: the user's own tokens",
+       {},
+       false,
+       {"claude"},
+       {{"claude", ""}, {"opencode", "Bearer qmh_opencode"}, {"hermes", "qmh_hermes"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay_out_tools();
+    fs::remove(sandbox.state_dir() + "/issued-bearers.json");
+    if (!c.issued.empty()) issued_record(c.issued);
+    fs::remove(sandbox.state_dir() + "/envs/team/oauth.json");
+    if (c.team_holds_hermes) {
+      sandbox.write("state/envs/team/oauth.json", session_text("fam_team", "qma_team", {{"hermes", "qmh_hermes"}}));
+    }
+    std::vector<std::string> warnings;
+    std::vector<std::string> seen;
+    const auto stripped =
+        strip_session_bearers(session_path, kUrl, warnings, [&](const std::string& tool) { seen.push_back(tool); });
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    EXPECT_EQ(stripped, c.stripped);
+    EXPECT_EQ(seen, stripped);
+    EXPECT_EQ(bearers(), c.left);
+    // What is the user's stays.
+    EXPECT_EQ(qm::testing::read_with_independent_parser("json", sandbox.home() + "/.claude.json")["numStartups"], 3);
+    EXPECT_NE(sandbox.read("home/.hermes/.env").find("OPENAI_API_KEY=sk-mine\n"), std::string::npos);
+    EXPECT_EQ(qm::testing::read_with_independent_parser("yaml", sandbox.home() + "/.hermes/config.yaml")["model"],
+              "mine");
+    // The record keeps what a tool's file still holds.
+    EXPECT_EQ(issued_bearer_fingerprints(), c.record_after);
+  }
 }
 
 TEST_F(LogoutJournalTest, TheNextCommandFinishesTheSignOutOfAGoneWriter) {

@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
+#include "core/auth/issued_bearers.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/auth/session_lock.hpp"
 #include "core/auth/token_refresh.hpp"
@@ -150,6 +152,12 @@ TEST_F(HarnessProvisioningThread, EachRequestGoesOutWithItsNoteAndTheAnswerSettl
 // the reports print for it.
 TEST_F(HarnessProvisioningThread, EachChosenToolGetsOneIssueAndItsRepair) {
   session({{"claude", "qmh_a"}, {"codex", "qmh_b"}});
+  // A bearer Quillmesh issued Codex before the grant the session records
+  // replaced it: still Quillmesh's, no longer live.
+  IssuedBearer replaced;
+  replaced.token_fingerprint = print_of("qmh_replaced");
+  replaced.harness = "codex";
+  ASSERT_TRUE(record_issued_bearers(std::span<const IssuedBearer>(&replaced, 1)));
   struct Case {
     const char* name;
     std::string claude;  // Claude Code's bearer
@@ -161,12 +169,16 @@ TEST_F(HarnessProvisioningThread, EachChosenToolGetsOneIssueAndItsRepair) {
   using I = ToolCredentialIssue;
   const std::vector<Case> cases = {
       {"both recorded", "qmh_a", "qmh_b", false, false, {}},
-      {"one missing, one not recorded",
-       "",
-       "qmh_copied",
+      {"one missing, one replaced", "", "qmh_replaced", false, false, {{"claude", I::missing}, {"codex", I::not_live}}},
+      // A token nothing records is the user's own entry, not a tool of ours
+      // without a working credential.
+      {"the user's own token", "qmh_a", "qmh_users_own", false, false, {}},
+      {"the user's own token while the session is refused",
+       "qmh_a",
+       "qmh_users_own",
        false,
-       false,
-       {{"claude", I::missing}, {"codex", I::not_live}}},
+       true,
+       {{"claude", I::session_refused}}},
       {"an unrecorded request", "qmh_a", "qmh_b", true, false, {{"claude", I::may_be_replaced}}},
       {"an unrecorded request whose tool holds no bearer", "", "qmh_b", true, false, {{"claude", I::missing}}},
       {"a refused session", "qmh_a", "", true, true, {{"claude", I::session_refused}, {"codex", I::session_refused}}},

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/auth/issued_bearers.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
@@ -548,10 +549,15 @@ TEST_F(CredentialTransaction, SignalMidwayPutsEverythingBackAndRevokesCreatedGra
                 {"QM_ENV_TEST_INTERRUPT_AFTER", step}},
     });
     EXPECT_EQ(run.exit_code, 143) << run.out << run.err;
-    EXPECT_EQ(testing::list_tree(sandbox.root()), before);
     // A signal before the credential step stops the work there.
     const std::size_t created = service->count("POST", "/api/session/harness-grants");
     EXPECT_EQ(created, step == "setup-credentials" ? 2u : 0u);
+    // The record of issued bearers alone keeps what the run issued: a file
+    // the rollback could not put back might hold it.
+    auto after = testing::list_tree(sandbox.root());
+    EXPECT_EQ(issued_bearer_fingerprints().size(), created);
+    after.erase("state/issued-bearers.json");
+    EXPECT_EQ(after, before);
     EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/claude") +
                   service->count("DELETE", "/api/session/harness-grants/codex"),
               created);
@@ -607,6 +613,7 @@ TEST_F(CredentialTransaction, GrantWhoseRevokeFailsAfterASignalStaysRecorded) {
   const std::string mode = after["state/envs/production/oauth.json"].substr(0, 4);
   EXPECT_EQ(mode, "384 ");
   after.erase("state/envs/production/oauth.json");
+  after.erase("state/issued-bearers.json");
   EXPECT_EQ(after, before);
 }
 

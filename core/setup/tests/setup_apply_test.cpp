@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/release/checksum.hpp"
+#include "core/service/session_refusal.hpp"
 #include "core/setup/credential_transaction.hpp"
+#include "testing/issued_bearers.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -41,15 +44,21 @@ TEST(SetupApplyTexts, TextReportListsActionsAndWarnings) {
 
 // The completion counts a tool set up only while its credential can be
 // counted on: not after the service refused the session, nor while a grant
-// request for it has no recorded answer.
+// request for it has no recorded answer. A bearer nothing records is the
+// user's own entry, which is none of the setup's business.
 class SetupApplyCompletion : public testing::SandboxTest {
  protected:
   void SetUp() override {
     testing_homes();
     sandbox.write("state/manifest.json", R"({"url":"https://mesh.example/mcp","clients":"claude"})");
     sandbox.write("state/oauth.json", R"({"access_token":"a","family_id":"fam1","harness_grants":{}})");
+    claude_bearer("qmh_claude");
+    testing::record_issued_bearer("claude", "qmh_claude");
+  }
+  void claude_bearer(const std::string& token) {
     sandbox.write("home/.claude.json", R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://mesh.example/mcp",)"
-                                       R"("headers":{"Authorization":"Bearer qmh_claude"}}}})");
+                                       R"("headers":{"Authorization":"Bearer )" +
+                                           token + R"("}}}})");
   }
   void testing_homes() {
     for (const char* name : {"CODEX_HOME", "HERMES_HOME", "OPENCODE_CONFIG_DIR", "XDG_CONFIG_HOME",
@@ -75,8 +84,16 @@ TEST_F(SetupApplyCompletion, ACredentialThatCannotBeCountedOnLeavesTheSetupUnfin
   EXPECT_TRUE(tools_without_credential(claude, url).empty());
 
   sandbox.write("state/pending-harness-grant-claude.json",
-                R"({"harness":"claude","family_id":"fam1","recorded_fingerprint":"","pid":0})");
+                R"({"harness":"claude","family_id":"fam1","recorded_fingerprint":")" +
+                    sha256_hex("qmh_claude").substr(0, 16) + R"(","pid":0})");
   EXPECT_EQ(tools_without_credential(claude, url), claude);
+
+  // The user's own token at the same address: kept, and no tool of ours
+  // lacks a credential, whatever the session's state.
+  claude_bearer("qmh_users_own");
+  EXPECT_TRUE(tools_without_credential(claude, url).empty());
+  record_session_refused("unauthorized");
+  EXPECT_TRUE(tools_without_credential(claude, url).empty());
 
   summary.credential_missing = claude;
   summary.session_refused = true;
