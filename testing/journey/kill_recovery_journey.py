@@ -60,7 +60,6 @@ SEED = 116
 POINTS = 7
 # A line that holds a credential of ours, in any of the tools' formats.
 CREDENTIAL_LINE = re.compile(r"(?i)authorization|bearer|mcp_quill_mesh_api_key")
-INLINE_CREDENTIAL = re.compile(r',"Authorization":"Bearer [^"]*"|,"oauth":false')
 PARSED = (".json", ".toml", ".yaml")
 # The coding tool's file that it rewrites after the kill, and the commands
 # that run next, the first of them changing from point to point.
