@@ -9,11 +9,11 @@
 #include <string>
 
 #include "core/auth/oauth_session.hpp"
-#include "core/auth/process_identity.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_lock.hpp"
 #include "core/base/fs/ledger_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/process/process_identity.hpp"
 #include "core/release/checksum.hpp"
 #include "core/state/state_files.hpp"
 

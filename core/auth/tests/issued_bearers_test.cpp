@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "core/auth/process_identity.hpp"
+#include "core/base/process/process_identity.hpp"
 #include "core/release/checksum.hpp"
 #include "testing/sandbox.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/auth/issued_bearers.hpp"
-#include "core/auth/process_identity.hpp"
+#include "core/base/process/process_identity.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
 #include "core/release/checksum.hpp"
 #include "testing/independent_parser.hpp"
