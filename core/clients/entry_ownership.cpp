@@ -336,7 +336,12 @@ bool records_name_tool(ClientKind kind) {
   if (schema == nullptr || schema->to_u64() != std::uint64_t{1} || clients == nullptr || !clients->is_string()) {
     return false;
   }
-  return list_names(clients->as_string(), key);
+  if (list_names(clients->as_string(), key)) return true;
+  // A file a recovery kept as another program changed it may still hold the
+  // entry an interrupted command wrote: the record names that tool until
+  // the next command that states the choice settles it.
+  const json::Value* written = record->find("entries_written");
+  return written != nullptr && written->is_string() && list_names(written->as_string(), key);
 }
 
 ToolsChosenByCommand::ToolsChosenByCommand(std::span<const std::string> tools) {

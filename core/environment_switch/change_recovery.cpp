@@ -397,6 +397,20 @@ ChangeRecoveryReport recover_interrupted_changes() {
     // The command that sets a kept file right plans from the records as the
     // recovery left them.
     const auto tell = [&] {
+      // A kept tool file may hold the entry the interrupted command wrote,
+      // and the records put back may no longer name its tool: the record of
+      // the choice names it, so that the command the line names removes or
+      // rewrites that entry as Quillmesh's.
+      std::vector<std::string> kept_tools;
+      for (const auto& [writer, change] : by_writer) {
+        for (const ClientFiles& client : client_file_map()) {
+          const bool kept = std::any_of(change.left.begin(), change.left.end(), [&](const std::string& file) {
+            return same_path_lexically(file, client.config_path);
+          });
+          if (kept && !contains_key(kept_tools, client.name)) kept_tools.push_back(client.name);
+        }
+      }
+      (void)note_entries_written(kept_tools);
       std::string repair;
       for (const auto& [writer, change] : by_writer) {
         if (!change.left.empty() && repair.empty()) repair = repair_command(change.left);

@@ -105,6 +105,29 @@ IoResult<void> record_client_choice(std::span<const std::string> clients) {
   return write_json_atomic(client_choice_path(), record);
 }
 
+IoResult<void> note_entries_written(std::span<const std::string> tools) {
+  if (tools.empty()) return {};
+  const ClientChoiceRecord choice = read_client_choice_record();
+  if (choice.state != ClientChoiceState::valid) return {};
+  std::vector<std::string> written;
+  if (const auto record = read_json_object(client_choice_path())) {
+    const json::Value* earlier = record->find("entries_written");
+    if (earlier != nullptr && earlier->is_string()) {
+      if (auto parsed = parse_client_list(earlier->as_string())) written = std::move(*parsed);
+    }
+  }
+  const std::size_t known = written.size();
+  for (const std::string& tool : tools) {
+    if (!contains_key(written, tool)) written.push_back(tool);
+  }
+  if (written.size() == known) return {};
+  json::Object record;
+  record.push_back("schema", 1);
+  record.push_back("clients", canonical_client_list(choice.clients));
+  record.push_back("entries_written", canonical_client_list(written));
+  return write_json_atomic(client_choice_path(), record);
+}
+
 IoResult<void> pin_client_choice() {
   if (read_client_choice_record().state != ClientChoiceState::absent) return {};
   return record_client_choice(chosen_clients());

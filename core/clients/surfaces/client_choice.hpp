@@ -63,6 +63,15 @@ struct ClientChoiceRecord {
 // atomically.
 [[nodiscard]] IoResult<void> record_client_choice(std::span<const std::string> clients);
 
+// Adds `tools` to the record's "entries_written": the tools whose files a
+// recovery kept as another program changed them while they still hold the
+// `quill-mesh` entry an interrupted command wrote. Their entries count as
+// Quillmesh's until the next command that states the choice (setup, a
+// sign-in with tools) writes the record anew and settles them. Nothing is
+// written while no valid record exists: the sign-in that sets such a state
+// right chooses those tools itself.
+[[nodiscard]] IoResult<void> note_entries_written(std::span<const std::string> tools);
+
 // Before a command that never changes the choice writes product files (a
 // skill, a guidance block) into tools: when no record exists yet, records the
 // choice the traces show now, so that the files it writes never make a tool

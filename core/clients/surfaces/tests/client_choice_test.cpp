@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "testing/sandbox.hpp"
@@ -107,6 +108,29 @@ TEST_F(ClientChoiceTest, PinningBeforeAnyRecordKeepsWhatTracesShowAndNothingMore
   ASSERT_TRUE(record_client_choice(Keys{"hermes"}));
   ASSERT_TRUE(pin_client_choice());
   EXPECT_EQ(read_client_choice(), Keys{"hermes"});
+}
+
+// The tools a recovery kept files of are named beside the choice, which they
+// do not join, until a command that states the choice writes it anew; with no
+// valid record nothing is written.
+TEST_F(ClientChoiceTest, EntriesARecoveryKeptAreNamedUntilTheChoiceIsStatedAgain) {
+  const Keys claude{"claude"};
+  ASSERT_TRUE(note_entries_written(claude));
+  EXPECT_FALSE(std::filesystem::exists(client_choice_path())) << "no record is made for them";
+  sandbox.write("state/client-choice.json", "{");
+  ASSERT_TRUE(note_entries_written(claude));
+  EXPECT_EQ(sandbox.read("state/client-choice.json"), "{") << "a damaged record is never written over";
+
+  ASSERT_TRUE(record_client_choice(Keys{"codex", "grok"}));
+  EXPECT_FALSE(records_name_tool(ClientKind::ClaudeCode));
+  ASSERT_TRUE(note_entries_written(claude));
+  ASSERT_TRUE(note_entries_written(Keys{"hermes", "claude"}));
+  EXPECT_EQ(read_client_choice(), (Keys{"codex", "grok"}));
+  EXPECT_TRUE(records_name_tool(ClientKind::ClaudeCode));
+  EXPECT_TRUE(records_name_tool(ClientKind::Hermes));
+  EXPECT_FALSE(records_name_tool(ClientKind::OpenCode));
+  ASSERT_TRUE(record_client_choice(Keys{"codex", "grok"}));
+  EXPECT_FALSE(records_name_tool(ClientKind::ClaudeCode)) << "the stated choice settles them";
 }
 
 // A tool that keeps the user's own entry is no tool Quillmesh connects, chosen
