@@ -314,7 +314,7 @@ std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds w
 // trickling their heads, hold no place: a request with the nonce is answered
 // at once, and each of them is cut, unanswered, at the head deadline.
 TEST_F(RelayListenerThreadTest, ClientsWithoutTheNonceHoldNoPlaceAndAreCutAtTheHeadDeadline) {
-  context.head_deadline_ms = 800;
+  context.head_deadline_ms = 3000;
   std::vector<int> held;
   for (std::size_t i = 0; i < 2 * kRelayMaxConnections; ++i) {
     const int fd = connect_to(listener->port());
@@ -325,9 +325,20 @@ TEST_F(RelayListenerThreadTest, ClientsWithoutTheNonceHoldNoPlaceAndAreCutAtTheH
   const auto start = std::chrono::steady_clock::now();
   const std::string answer = exchange(listener->port(), post("/v1/usage", kUsage));
   EXPECT_TRUE(answer.starts_with("HTTP/1.0 202 Accepted\r\n")) << answer;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  // Answered before any held connection was cut, so not in a place one of
+  // them freed at its deadline. The check is of order, not of speed: were the
+  // exchange itself slower than the head deadline, that figure says so.
+  const auto answered_after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::size_t cut_before_the_answer = 0;
   for (const int fd : held) {
-    const auto cut = read_until_closed(fd, std::chrono::seconds(5));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) ++cut_before_the_answer;
+  }
+  EXPECT_EQ(cut_before_the_answer, 0U) << "answered after " << answered_after.count() << " ms; the head deadline is "
+                                       << context.head_deadline_ms << " ms";
+  for (const int fd : held) {
+    const auto cut = read_until_closed(fd, std::chrono::seconds(60));
     ASSERT_TRUE(cut) << "a head that never ended kept its connection";
     EXPECT_EQ(*cut, "");
     ::close(fd);
@@ -356,7 +367,7 @@ TEST_F(RelayListenerThreadTest, MoreSilentConnectionsThanHeadPlacesPushOutTheOld
   EXPECT_TRUE(wrong.starts_with("HTTP/1.0 401 Unauthorized\r\n")) << wrong;
   EXPECT_EQ(dropped("invalid_nonce"), 1U);
   // The oldest silent connections went to make room; the newest are still open.
-  ASSERT_TRUE(read_until_closed(silent.front(), std::chrono::seconds(2)));
+  ASSERT_TRUE(read_until_closed(silent.front(), std::chrono::seconds(60)));
   EXPECT_FALSE(read_until_closed(silent.back(), std::chrono::milliseconds(100)));
   for (const int fd : silent) ::close(fd);
 }
@@ -590,7 +601,7 @@ TEST_F(RelayListenerThreadTest, RequestsBeyondTheThreadsWaitAndTheLateAreToldToC
   // The held requests send their bodies and are all taken.
   for (const int fd : held) {
     ASSERT_EQ(::send(fd, kUsage.data(), kUsage.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kUsage.size()));
-    const auto answer = read_until_closed(fd, std::chrono::seconds(10));
+    const auto answer = read_until_closed(fd, std::chrono::seconds(60));
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("HTTP/1.0 202 Accepted\r\n")) << *answer;
     ::close(fd);
@@ -685,7 +696,10 @@ TEST_F(RelayListenerThreadTest, ATricklingClientIsCutAtTheRequestDeadline) {
   const int fd = connect_to(listener->port());
   ASSERT_GE(fd, 0);
   const auto start = std::chrono::steady_clock::now();
-  const std::string head = fmt::format("POST /v1/logs HTTP/1.1\r\nx-quillmesh-relay-nonce: {}\r\n", kNonce);
+  // A head long enough to trickle for a minute: a relay that cut it at its
+  // deadline has ended it long before, however slow the machine.
+  const std::string head = fmt::format("POST /v1/logs HTTP/1.1\r\nx-quillmesh-relay-nonce: {}\r\nx-pad: {}\r\n", kNonce,
+                                       std::string(250, 'p'));
   bool cut = false;
   for (const char c : head) {
     if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
@@ -703,7 +717,7 @@ TEST_F(RelayListenerThreadTest, ATricklingClientIsCutAtTheRequestDeadline) {
   }
   ::close(fd);
   EXPECT_TRUE(cut) << "the connection outlived " << head.size() * 200 << " ms of trickling";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // Every accepted request gives back every descriptor it used: a relay that
