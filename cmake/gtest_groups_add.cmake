@@ -1,5 +1,6 @@
 # cmake -DPROGRAM=<test program> -DWORKING_DIR=<dir> -DFILTER=<gtest filter> -DPREFIX=<name prefix>
-#       -DTEST_LIST=<variable> -DPROPERTIES=<name;value;…> -DDISCOVERY_TIMEOUT=<seconds>
+#       -DTEST_LIST=<variable> -DPROPERTIES=<name;value;…> -DWAITING_SUITES=<suite;…>
+#       -DDISCOVERY_TIMEOUT=<seconds>
 #       -DCTEST_FILE=<file> -P gtest_groups_add.cmake
 #
 # Writes CTEST_FILE, which CTest reads: one test for each suite of the tests
@@ -86,7 +87,12 @@ foreach(suite IN LISTS suites)
   # is a backstop, each test's share at the longest limit scripts/test sets.
   math(EXPR timeout "${count} * 600 + 600")
   # A run without the times of an earlier one (a cold CI run) starts the
-  # suites of most tests first, so that no long one starts last.
+  # suites of most tests first, so that no long one starts last. Each takes
+  # one of the processor slots of test_labels.cmake, but a waiting suite.
+  set(slot " RESOURCE_GROUPS cpu:1")
+  if(suite IN_LIST WAITING_SUITES)
+    set(slot "")
+  endif()
   qm_bracket(name_arg "${name}")
   qm_bracket(filter_arg "--gtest_filter=${filter}")
   qm_bracket(dir_arg "${WORKING_DIR}")
@@ -97,7 +103,7 @@ foreach(suite IN LISTS suites)
     string(APPEND props " ${value_arg}")
   endforeach()
   string(APPEND script "set_tests_properties(${name_arg} PROPERTIES WORKING_DIRECTORY ${dir_arg}"
-                       " TIMEOUT ${timeout} COST ${count} SKIP_RETURN_CODE 77 ENVIRONMENT QM_GTEST_GROUP=${count}${props})\n")
+                       " TIMEOUT ${timeout} COST ${count} SKIP_RETURN_CODE 77${slot} ENVIRONMENT QM_GTEST_GROUP=${count}${props})\n")
   list(APPEND names "${name}")
 endforeach()
 
