@@ -87,12 +87,7 @@ foreach(suite IN LISTS suites)
   # is a backstop, each test's share at the longest limit scripts/test sets.
   math(EXPR timeout "${count} * 600 + 600")
   # A run without the times of an earlier one (a cold CI run) starts the
-  # suites of most tests first, so that no long one starts last. Each takes
-  # one of the processor slots of test_labels.cmake, but a waiting suite.
-  set(slot " RESOURCE_GROUPS cpu:1")
-  if(suite IN_LIST WAITING_SUITES)
-    set(slot "")
-  endif()
+  # suites of most tests first, so that no long one starts last.
   qm_bracket(name_arg "${name}")
   qm_bracket(filter_arg "--gtest_filter=${filter}")
   qm_bracket(dir_arg "${WORKING_DIR}")
@@ -103,7 +98,20 @@ foreach(suite IN LISTS suites)
     string(APPEND props " ${value_arg}")
   endforeach()
   string(APPEND script "set_tests_properties(${name_arg} PROPERTIES WORKING_DIRECTORY ${dir_arg}"
-                       " TIMEOUT ${timeout} COST ${count} SKIP_RETURN_CODE 77${slot} ENVIRONMENT QM_GTEST_GROUP=${count}${props})\n")
+                       " TIMEOUT ${timeout} COST ${count} SKIP_RETURN_CODE 77 ENVIRONMENT QM_GTEST_GROUP=${count}${props})\n")
+  # Each takes one of the processor slots of test_labels.cmake, but a waiting
+  # suite. CTest adds a resource group at each setting, to every test of the
+  # name: a suite name that more than one program has (the child helpers'
+  # suites, which skip when CTest runs them) takes its slot once, in the
+  # first of them.
+  if(NOT suite IN_LIST WAITING_SUITES)
+    qm_bracket(slotted_arg "qm_slotted_${name}")
+    string(APPEND script "get_property(slotted GLOBAL PROPERTY ${slotted_arg})\n"
+                         "if(NOT slotted)\n"
+                         "  set_tests_properties(${name_arg} PROPERTIES RESOURCE_GROUPS cpu:1)\n"
+                         "  set_property(GLOBAL PROPERTY ${slotted_arg} 1)\n"
+                         "endif()\n")
+  endif()
   list(APPEND names "${name}")
 endforeach()
 
