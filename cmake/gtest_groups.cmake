@@ -31,15 +31,18 @@ target_link_libraries(qm_gtest_group_fixture PRIVATE qm_gtest_group_listener GTe
 add_test(NAME gtest_groups.listener
   COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:qm_gtest_group_fixture>
           -P ${CMAKE_CURRENT_LIST_DIR}/tests/gtest_group_listener_check.cmake)
-set_tests_properties(gtest_groups.listener PROPERTIES LABELS unit)
+set_tests_properties(gtest_groups.listener PROPERTIES LABELS unit RESOURCE_GROUPS cpu:1)
 
 # qm_gtest_groups(<target> [TEST_FILTER <filter>] [TEST_PREFIX <prefix>]
 #                 [TEST_LIST <variable>] [PROPERTIES <name> <value>…]
-#                 [DISCOVERY_TIMEOUT <seconds>])
+#                 [WAITING_SUITES <suite>…] [DISCOVERY_TIMEOUT <seconds>])
 # TEST_LIST names the variable that holds the suite tests' names when CTest
 # reads the tests, for qm_label_discovered_tests; PROPERTIES are set on each.
+# Each suite's test takes a processor slot (test_labels.cmake) but those of
+# WAITING_SUITES, which qm_waiting_suites describes.
 function(qm_gtest_groups target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TEST_FILTER;TEST_PREFIX;TEST_LIST;DISCOVERY_TIMEOUT" "PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TEST_FILTER;TEST_PREFIX;TEST_LIST;DISCOVERY_TIMEOUT"
+                        "PROPERTIES;WAITING_SUITES")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "qm_gtest_groups: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -73,6 +76,7 @@ function(qm_gtest_groups target)
             -D "PREFIX=${arg_TEST_PREFIX}"
             -D "TEST_LIST=${arg_TEST_LIST}"
             -D "PROPERTIES=${arg_PROPERTIES}"
+            -D "WAITING_SUITES=${arg_WAITING_SUITES}"
             -D "DISCOVERY_TIMEOUT=${arg_DISCOVERY_TIMEOUT}"
             -D "CTEST_FILE=${tests_file}"
             -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gtest_groups_add.cmake"

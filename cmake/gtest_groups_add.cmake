@@ -1,5 +1,6 @@
 # cmake -DPROGRAM=<test program> -DWORKING_DIR=<dir> -DFILTER=<gtest filter> -DPREFIX=<name prefix>
-#       -DTEST_LIST=<variable> -DPROPERTIES=<name;value;…> -DDISCOVERY_TIMEOUT=<seconds>
+#       -DTEST_LIST=<variable> -DPROPERTIES=<name;value;…> -DWAITING_SUITES=<suite;…>
+#       -DDISCOVERY_TIMEOUT=<seconds>
 #       -DCTEST_FILE=<file> -P gtest_groups_add.cmake
 #
 # Writes CTEST_FILE, which CTest reads: one test for each suite of the tests
@@ -98,6 +99,19 @@ foreach(suite IN LISTS suites)
   endforeach()
   string(APPEND script "set_tests_properties(${name_arg} PROPERTIES WORKING_DIRECTORY ${dir_arg}"
                        " TIMEOUT ${timeout} COST ${count} SKIP_RETURN_CODE 77 ENVIRONMENT QM_GTEST_GROUP=${count}${props})\n")
+  # Each takes one of the processor slots of test_labels.cmake, but a waiting
+  # suite. CTest adds a resource group at each setting, to every test of the
+  # name: a suite name that more than one program has (the child helpers'
+  # suites, which skip when CTest runs them) takes its slot once, in the
+  # first of them.
+  if(NOT suite IN_LIST WAITING_SUITES)
+    qm_bracket(slotted_arg "qm_slotted_${name}")
+    string(APPEND script "get_property(slotted GLOBAL PROPERTY ${slotted_arg})\n"
+                         "if(NOT slotted)\n"
+                         "  set_tests_properties(${name_arg} PROPERTIES RESOURCE_GROUPS cpu:1)\n"
+                         "  set_property(GLOBAL PROPERTY ${slotted_arg} 1)\n"
+                         "endif()\n")
+  endif()
   list(APPEND names "${name}")
 endforeach()
 

@@ -86,5 +86,5 @@ function(qm_thread_test_sources target)
   add_test(NAME ${target}.ThreadTestsAreFound
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> "-DFILTER=${filter}" -DSOURCES=${sources_file}
             -P ${PROJECT_SOURCE_DIR}/cmake/check_thread_tests.cmake)
-  set_tests_properties(${target}.ThreadTestsAreFound PROPERTIES LABELS unit)
+  set_tests_properties(${target}.ThreadTestsAreFound PROPERTIES LABELS unit RESOURCE_GROUPS cpu:1)
 endfunction()

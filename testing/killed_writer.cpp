@@ -39,7 +39,7 @@ bool kill_writer_mid_write(const std::string& path, const std::string& bytes) {
     if (!child) return false;
     const std::string marker = ".qm.tmp." + std::to_string(*child) + ".";
     bool seen = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!seen && std::chrono::steady_clock::now() < deadline) {
       for (const std::string& name : temporaries_in(dir)) {
         if (name.find(marker) != std::string::npos) seen = true;

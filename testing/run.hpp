@@ -56,8 +56,10 @@ struct ProcessEntry {
 [[nodiscard]] std::vector<ProcessEntry> running_processes();
 
 // Polls `condition` until it holds or `deadline` passes; returns the last answer.
+// The default deadline is a bound for things that happen within moments, set
+// for a slow, loaded machine: a wait that holds returns as soon as it does.
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds deadline = std::chrono::milliseconds(10000),
+                std::chrono::milliseconds deadline = std::chrono::milliseconds(60000),
                 std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
 }  // namespace qm::testing

@@ -140,8 +140,8 @@ TEST_F(E2eUserCli, DoctorFailsWhenTheServiceHangsOrRefusesTheSession) {
       << healthy.out;
 
   service->route("*", "/mcp", [](const qm::testing::DoubleRequest&) { return qm::testing::DoubleResponse::held(); });
-  // The tests' short deadline: the check would otherwise wait 10 s.
-  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "2000");
+  // The tests' shorter deadline: the check would otherwise wait 10 s.
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "5000");
   const auto hung = cli({"doctor"});
   EXPECT_EQ(hung.exit_code, 1) << hung.out;
   EXPECT_NE(hung.out.find("  FAIL the Quillmesh service at " + service->mcp_url() + " did not answer"),
@@ -278,8 +278,10 @@ TEST_F(E2eUserCli, AHungServiceGetsAWaitingLineAndOneDeadlinePerCommand) {
   const std::string markdown = sandbox.write("notes/a.md", "# A\n\nText.\n");
   service->set_hung(true);
   // A short deadline keeps the run short; each request's own limit is 20 s
-  // or more, so a command that waited request by request would not end.
-  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "2000");
+  // or more, so a command that waited request by request would not end. The
+  // waiting line comes once a request has waited a second: the deadline
+  // leaves a slow machine's start-up seconds before that.
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "5000");
   const std::string waiting = "checking " + service->mcp_url() + "\xE2\x80\xA6\n";
   struct Case {
     std::vector<std::string> args;
@@ -305,7 +307,7 @@ TEST_F(E2eUserCli, AHungServiceGetsAWaitingLineAndOneDeadlinePerCommand) {
     EXPECT_EQ(run.finish(std::chrono::seconds(60)), 1) << run.err();
     EXPECT_EQ(run.err().find(c.waiting_line), run.err().rfind(c.waiting_line)) << "one line per URL: " << run.err();
     if (c.args[0] != "status") {
-      EXPECT_NE(run.err().find(" did not answer within the command's 2 second limit.\n"), std::string::npos)
+      EXPECT_NE(run.err().find(" did not answer within the command's 5 second limit.\n"), std::string::npos)
           << run.err();
     }
   }

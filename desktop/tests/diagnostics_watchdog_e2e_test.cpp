@@ -256,7 +256,7 @@ TEST_F(TrayRelay, TheTrayStartsTheEnabledRelayAndEndsItsGroupWhenItStops) {
   pid = -1;
   EXPECT_TRUE(WIFEXITED(status)) << sandbox.read("tray.out");
   for (const pid_t member : group) {
-    EXPECT_TRUE(qm::testing::wait_until([&] { return ::kill(member, 0) != 0; }, 10s)) << member;
+    EXPECT_TRUE(qm::testing::wait_until([&] { return ::kill(member, 0) != 0; }, 60s)) << member;
   }
 }
 

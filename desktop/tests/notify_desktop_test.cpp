@@ -122,7 +122,7 @@ struct Opened {
 
 // Waits until every notification thread has ended (its notification closed).
 bool threads_ended() {
-  for (int i = 0; i < 1000 && live_notification_threads() != 0; ++i) {
+  for (int i = 0; i < 6000 && live_notification_threads() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return live_notification_threads() == 0;
@@ -323,9 +323,10 @@ TEST_F(NotifyBus, AServiceSlowerThanTheWaitIsReportedAsNotShown) {
   const Case cases[] = {{false, {1}, {kNotificationFailed}}, {true, {}, {kNotificationFailed, kNotificationFailed}}};
   for (const auto& c : cases) {
     NotifierTimings timings;
-    timings.wait = std::chrono::milliseconds(200);
-    // Past the worker's wait, within the call's own time limit (twice the wait).
-    StandInService service(true, c.refuses, std::chrono::milliseconds(300));
+    timings.wait = std::chrono::milliseconds(2000);
+    // Past the worker's wait, within the call's own time limit (twice the
+    // wait), a second from each: a loaded machine's dispatch is far quicker.
+    StandInService service(true, c.refuses, std::chrono::milliseconds(3000));
     ASSERT_TRUE(service.owns_name());
     FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
     auto signals = std::make_shared<Signals>();
@@ -339,16 +340,17 @@ TEST_F(NotifyBus, AServiceSlowerThanTheWaitIsReportedAsNotShown) {
 }
 
 // A service that answers within the wait is shown: the worker gets 255 as
-// soon as the id came back, not after its waits.
+// soon as the id came back, not after its waits. The wait is long, so that a
+// worker that waited it out is told from one that did not on any machine.
 TEST_F(NotifyBus, AServiceWithinTheWaitIsShownAtOnce) {
   NotifierTimings timings;
-  timings.wait = std::chrono::milliseconds(2000);
+  timings.wait = std::chrono::milliseconds(60000);
   StandInService service(true, false, std::chrono::milliseconds(300));
   ASSERT_TRUE(service.owns_name());
   FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::room_activity), 255);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30000));
   service.close_notification(1);
   ASSERT_TRUE(threads_ended());
   EXPECT_TRUE(service.closed().empty());
@@ -377,9 +379,11 @@ TEST_F(NotifyBus, AServiceStartedOnDemandShowsTheNotification) {
 // One probe at a time in the process: while one waits on a service that
 // does not answer, every other probe answers unavailable without asking.
 TEST_F(NotifyBus, AProbeWhileAnotherHangsAnswersUnavailable) {
+  // The probes below come while the first still waits: its wait is seconds
+  // long, so that they do on a slow machine too.
   NotifierTimings timings;
-  timings.wait = std::chrono::milliseconds(1000);
-  StandInService service(true, false, {}, std::chrono::milliseconds(1500));
+  timings.wait = std::chrono::milliseconds(5000);
+  StandInService service(true, false, {}, std::chrono::milliseconds(7500));
   ASSERT_TRUE(service.owns_name());
   FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
   std::uint8_t first = 0;

@@ -34,6 +34,11 @@ PreparedCommand scripted() {
 
 CancelFlag no_cancel() { return std::make_shared<std::atomic<bool>>(false); }
 
+// How long a request waits for the scripted child's answer: every answer
+// comes at once, or the request ends at once, so the limit only bounds a
+// slow machine's start of the child.
+constexpr auto kAnswerLimit = 60s;
+
 TEST(SupervisorServe, RequestLines) {
   EXPECT_EQ(serve_request_line(0, "inbox", true, std::nullopt, std::nullopt),
             "{\"schema\":1,\"id\":\"0\",\"cmd\":\"inbox\",\"attended\":true}\n");
@@ -55,30 +60,33 @@ TEST(SupervisorServe, ResponseFrames) {
 TEST(SupervisorServe, ExchangesIdsForeignRepliesAndBackoff) {
   ServeClient client(scripted());
   auto cancel = no_cancel();
-  EXPECT_EQ(client.request("version", false, std::nullopt, std::nullopt, 2s, cancel), (ServeReply{0, "v1", ""}));
+  EXPECT_EQ(client.request("version", false, std::nullopt, std::nullopt, kAnswerLimit, cancel),
+            (ServeReply{0, "v1", ""}));
   EXPECT_TRUE(client.has_child());
   // Replies for another id or schema are passed over until its own arrives.
-  EXPECT_EQ(client.request("inbox", true, std::nullopt, std::nullopt, 2s, cancel), (ServeReply{3, "mine", ""}));
-  EXPECT_EQ(client.request("tray-status", true, std::nullopt, std::nullopt, 2s, cancel), (ServeReply{-1, "", ""}));
+  EXPECT_EQ(client.request("inbox", true, std::nullopt, std::nullopt, kAnswerLimit, cancel),
+            (ServeReply{3, "mine", ""}));
+  EXPECT_EQ(client.request("tray-status", true, std::nullopt, std::nullopt, kAnswerLimit, cancel),
+            (ServeReply{-1, "", ""}));
   // A reply without an exit code ends the child and opens the back-off window.
-  EXPECT_EQ(client.request("env-status", true, std::nullopt, std::nullopt, 2s, cancel), std::nullopt);
+  EXPECT_EQ(client.request("env-status", true, std::nullopt, std::nullopt, kAnswerLimit, cancel), std::nullopt);
   EXPECT_FALSE(client.has_child());
   EXPECT_EQ(client.backoff(), 10s);
   // Inside the window: no reply at once and no child.
-  EXPECT_EQ(client.request("version", true, std::nullopt, std::nullopt, 2s, cancel), std::nullopt);
+  EXPECT_EQ(client.request("version", true, std::nullopt, std::nullopt, kAnswerLimit, cancel), std::nullopt);
   EXPECT_FALSE(client.has_child());
 }
 
 TEST(SupervisorServe, NonJsonLineAndCancelEndTheChild) {
   ServeClient client(scripted());
   auto cancel = no_cancel();
-  EXPECT_EQ(client.request("rooms-status", false, std::nullopt, std::nullopt, 2s, cancel), std::nullopt);
+  EXPECT_EQ(client.request("rooms-status", false, std::nullopt, std::nullopt, kAnswerLimit, cancel), std::nullopt);
   EXPECT_FALSE(client.has_child());
   EXPECT_EQ(client.backoff(), 10s);
 
   ServeClient quiet(scripted());
   cancel->store(true);
-  EXPECT_EQ(quiet.request("version", false, std::nullopt, std::nullopt, 2s, cancel), std::nullopt);
+  EXPECT_EQ(quiet.request("version", false, std::nullopt, std::nullopt, kAnswerLimit, cancel), std::nullopt);
   EXPECT_FALSE(quiet.has_child());
   EXPECT_EQ(quiet.backoff(), 5s);
 }
@@ -88,7 +96,7 @@ TEST(SupervisorServe, ReadsTheChannelDoesNotCoverGoStraightToAChild) {
   auto out = serve_or_cli_read(client, RendererReadKind::DoctorReport, false, 2s, no_cancel());
   EXPECT_FALSE(client.has_child());
   EXPECT_FALSE(std::holds_alternative<JobCanceled>(out));
-  EXPECT_EQ(serve_or_cli_read(client, RendererReadKind::Version, false, 2s, no_cancel()),
+  EXPECT_EQ(serve_or_cli_read(client, RendererReadKind::Version, false, kAnswerLimit, no_cancel()),
             CliJobOutput(JobExited{"v1", "", 0}));
 }
 
@@ -98,11 +106,12 @@ TEST(SupervisorServe, ReadsTheChannelDoesNotCoverGoStraightToAChild) {
 TEST(SupervisorServe, RoomEventReadsTakeTheChannelTheSupervisorSet) {
   auto client = std::make_shared<ServeClient>(scripted());
   set_room_events_channel(client);
-  EXPECT_EQ(run_room_events("room-1", "event-1", 2s, no_cancel()), CliJobOutput(JobExited{"served events", "", 0}));
+  EXPECT_EQ(run_room_events("room-1", "event-1", kAnswerLimit, no_cancel()),
+            CliJobOutput(JobExited{"served events", "", 0}));
   EXPECT_TRUE(client->has_child());
   client->stop();
   client.reset();
-  EXPECT_EQ(run_room_events("room 1", "event-1", 2s, no_cancel()), CliJobOutput(JobCanceled{}));
+  EXPECT_EQ(run_room_events("room 1", "event-1", kAnswerLimit, no_cancel()), CliJobOutput(JobCanceled{}));
   set_room_events_channel({});
 }
 

@@ -203,17 +203,21 @@ TEST_F(SupervisorTicks, RefreshPublishesChangesAndBacksOff) {
   // after three earlier ones would wait 40 s, but the check that notices the
   // service answering again waits no longer than a good check's 30 s.
   skills_output = exited(1, "", "crashed");
+  // The wait counts from the check's end: bracketed by the clock read before
+  // and after it, whatever the check took.
   auto before = Clock::now();
   std::tie(due, failures) = hooks->refresh_status(false, 0);
+  auto after = Clock::now();
   EXPECT_EQ(failures, 1u);
-  EXPECT_GE(due - before, 5s);
-  EXPECT_LT(due - before, 6s);
+  EXPECT_GE(due, before + 5s);
+  EXPECT_LE(due, after + 5s);
   EXPECT_EQ(take(), (std::vector<std::string>{"skills", "publish 3"}));
   before = Clock::now();
   std::tie(due, failures) = hooks->refresh_status(false, 3);
+  after = Clock::now();
   EXPECT_EQ(failures, 4u);
-  EXPECT_GE(due - before, 30s);
-  EXPECT_LT(due - before, 31s);
+  EXPECT_GE(due, before + 30s);
+  EXPECT_LE(due, after + 30s);
   EXPECT_EQ(take(), (std::vector<std::string>{"skills"}));
   // The attention source stays what the last good list named.
   EXPECT_EQ(read_attention_source(*context), kOrigin);

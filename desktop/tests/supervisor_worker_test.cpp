@@ -179,7 +179,7 @@ TEST_F(SupervisorWorker, AServiceAnsweringAgainIsReadAtOnce) {
   };
   // The first turn reads everything once; the check answering again brings
   // the second read of the inbox and of the rooms.
-  EXPECT_TRUE(testing::wait_until([&] { return count("attention") >= 2; }, 10s)) << "no read after the outage";
+  EXPECT_TRUE(testing::wait_until([&] { return count("attention") >= 2; }, 60s)) << "no read after the outage";
   EXPECT_GE(count("rooms"), 2) << "the rooms are not read again";
 }
 

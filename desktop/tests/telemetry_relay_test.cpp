@@ -129,7 +129,7 @@ class TelemetryRelayProcesses : public qm::testing::SandboxTest {
     return slot.child.value_or(-1);
   }
   bool recorded(std::size_t relay_count) {
-    return qm::testing::wait_until([&] { return relays().size() == relay_count; }, std::chrono::seconds(10));
+    return qm::testing::wait_until([&] { return relays().size() == relay_count; }, std::chrono::seconds(60));
   }
 
   std::string bin;
@@ -183,14 +183,14 @@ TEST_F(TelemetryRelayProcesses, StopEndsTheWholeGroupAndAnEmptySlotStaysEmpty) {
   const pid_t pid = held();
   ASSERT_TRUE(recorded(1));
   ASSERT_TRUE(qm::testing::wait_until([&] { return read_pids(sandbox.path("grandchildren")).size() == 1; },
-                                      std::chrono::seconds(10)));
+                                      std::chrono::seconds(60)));
   const pid_t grandchild = read_pids(sandbox.path("grandchildren"))[0];
   ASSERT_TRUE(alive(grandchild));
 
   relay->stop(slot);
   EXPECT_EQ(held(), -1);
   EXPECT_FALSE(alive(pid));
-  EXPECT_TRUE(qm::testing::wait_until([&] { return ended(grandchild); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(qm::testing::wait_until([&] { return ended(grandchild); }, std::chrono::seconds(60)));
   relay->stop(slot);
   EXPECT_EQ(held(), -1);
 }
@@ -201,7 +201,7 @@ TEST_F(TelemetryRelayProcesses, AKilledRelayIsReapedAndTheNextStartRunsANewOne) 
   const pid_t killed = held();
   ASSERT_TRUE(recorded(1));
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
-  ASSERT_TRUE(qm::testing::wait_until([&] { return ended(killed); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(qm::testing::wait_until([&] { return ended(killed); }, std::chrono::seconds(60)));
 
   // The dead relay held in the slot gives way to a new one.
   relay->start(slot);

@@ -217,7 +217,7 @@ class UninstallFixture : public qm::testing::SandboxTest {
   }
 
   [[nodiscard]] std::string wait_for_marker() const {
-    for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return sandbox.read("finalizer-ran");
   }
 

@@ -110,7 +110,12 @@ TEST_F(PackageRemoval, TerminalFallbackRunsTheCommandWordsAndPollsThePackage) {
   // gnome-terminal is the first one present; it records its arguments and runs the words after "--".
   script(terms + "/gnome-terminal",
          "printf '%s\\n' \"$@\" > " + sandbox.path("terminal-args") + "\nshift\nexec \"$@\"");
+  // The removal ends the wait when it is done: the limit only bounds a slow
+  // machine's start of the terminal and the commands in it.
+  const auto short_limit = tools.terminal_timeout;
+  tools.terminal_timeout = std::chrono::seconds(60);
   EXPECT_TRUE(remove_tray_package(InstallOwner::LinuxDeb, tools, true).has_value());
+  tools.terminal_timeout = short_limit;
   EXPECT_EQ(read(sandbox.path("terminal-args")),
             "--\n" + tools.sudo + "\n" + tools.apt_get + "\npurge\n-y\nquill-mesh-tray\n");
   EXPECT_FALSE(exists(marker));

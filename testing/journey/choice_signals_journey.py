@@ -385,7 +385,10 @@ class SignalsJourney(SandboxJourney):
     # -- 5. a hung service ----------------------------------------------------
     def hung_service(self):
         self.signed_in_on_team("hung")
-        fast = {"QM_COMMAND_TEST_DEADLINE_MS": "2000"}
+        # The command says what it waits for once a request has waited a
+        # second; the deadline leaves a slow machine's start-up seconds
+        # before that.
+        fast = {"QM_COMMAND_TEST_DEADLINE_MS": "5000"}
         for args in (["env", "use", "legacy"], ["workspace", "use", "beta"],
                      ["setup", "apply", "--clients", "claude,codex"]):
             self.step("against a hung service: quillmesh " + " ".join(args))
@@ -424,7 +427,9 @@ class SignalsJourney(SandboxJourney):
                     double.send("answer")
                 err = waiting + err
                 label = "%s during the wait of %s" % (name, " ".join(args))
-                self.check(took < 2.0, "%s ends within two seconds (%.2f s)" % (label, took))
+                # At once, not after the hung request's own 20 s: the bound
+                # sits between the two, far above a slow machine's rollback.
+                self.check(took < 15.0, "%s ends well before the request's 20 s limit (%.2f s)" % (label, took))
                 self.check(child.returncode == code, "%s: exit %d" % (label, child.returncode))
                 self.check("interrupted by " + name in err, label + ": says so: " + err.strip().replace("\n", " | ")[-200:])
                 after = self.tool_files()

@@ -226,7 +226,7 @@ class ServiceDouble {
   // Wake-signal WebSocket.
   [[nodiscard]] std::size_t wake_connections() const;
   // Waits until at least `n` clients are connected; false when `deadline` passed first.
-  bool wait_for_wake_connections(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  bool wait_for_wake_connections(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(60));
   // Sends a text (or binary) message to every connected client.
   void push_wake_text(std::string text);
   void push_wake_binary(std::string bytes);

@@ -370,13 +370,16 @@ TEST_F(E2eInterruptedLogin, SignalBeforeTheStoreGivesTheNewSessionBack) {
   std::mutex mutex;
   std::string bearer;
   std::atomic<bool> asked{false};
+  std::atomic<bool> signalled{false};
+  // The answer is held until the signal is sent, so that it comes while the
+  // command waits for it however slowly this machine runs.
   service->add_tool("quillmesh_get_workspace_info", [&](const json::Value&, const DoubleRequest& request) {
     {
       std::lock_guard lock(mutex);
       bearer = request.bearer().value_or("");
     }
     asked = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    (void)qm::testing::wait_until([&] { return signalled.load(); });
     return qm::testing::ToolResult::text(kWorkspaces);
   });
   qm::ProcessSpec spec;
@@ -388,6 +391,7 @@ TEST_F(E2eInterruptedLogin, SignalBeforeTheStoreGivesTheNewSessionBack) {
   ASSERT_TRUE(started);
   ASSERT_TRUE(qm::testing::wait_until([&] { return asked.load(); }, std::chrono::milliseconds(60000)));
   ::kill(*started, SIGHUP);
+  signalled = true;
   int status = 0;
   ::waitpid(*started, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));

@@ -68,7 +68,8 @@ TEST_F(E2eTrayStatus, CommandLineAndServeChannelAgree) {
 // Against a feed that accepts and never answers, the reads of `tray status`
 // and `update status` end within the command's deadline, and the text forms
 // say after a second what they wait for; machine forms stay silent. Each
-// read's own limit is a minute here, so only the command's deadline ends them.
+// read's own limit is a minute here, so only the command's deadline ends them;
+// it leaves a slow machine's start-up seconds before the waiting line.
 TEST_F(E2eTrayStatus, AHungFeedGetsAWaitingLineAndTheCommandsDeadline) {
   auto service = qm::testing::ServiceDouble::start();
   ASSERT_TRUE(service) << service.error();
@@ -76,7 +77,7 @@ TEST_F(E2eTrayStatus, AHungFeedGetsAWaitingLineAndTheCommandsDeadline) {
   const std::string base = (*service)->base_url() + "/tray";
   sandbox.set_env("QM_TRAY_BASE_URL", base);
   sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "60");
-  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "2000");
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "5000");
   sandbox.set_env("QM_QUIET", std::nullopt);
   sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("http://127.0.0.1:9/mcp"));
   const std::string waiting = "checking " + base + "/RELEASE-METADATA.json\xE2\x80\xA6\n";

@@ -74,15 +74,19 @@ TEST_F(OwnerProofsTest, ProbeBuildIdOverride) {
 }
 
 TEST_F(OwnerProofsTest, ProbePastItsDeadlineFoundNothing) {
-  // Answers correctly, but only after the deadline has passed; the same
-  // program within its deadline is found.
-  const std::string slow =
-      sandbox.write("slow/quillmesh", "#!/bin/sh\nsleep 1\necho '{\"version\": \"1.0\", \"build_sha\": \"real\"}'\n");
+  // Answers correctly, but only once its gate is gone: held, it answers
+  // after the deadline, and a probe that waited for it would not return
+  // before the gate goes; the same program within its deadline is found.
+  const std::string gate = sandbox.write("slow/gate", "");
+  const std::string slow = sandbox.write(
+      "slow/quillmesh", "#!/bin/sh\nwhile [ -e '" + gate +
+                            "' ]; do sleep 0.05; done\necho '{\"version\": \"1.0\", \"build_sha\": \"real\"}'\n");
   ::chmod(slow.c_str(), 0755);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_toolkit_version(slow, "1.0", "real", false, std::chrono::milliseconds(300)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the probe outlived its deadline";
-  EXPECT_TRUE(probe_toolkit_version(slow, "1.0", "real", false, std::chrono::seconds(20)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "the probe outlived its deadline";
+  ASSERT_EQ(::unlink(gate.c_str()), 0);
+  EXPECT_TRUE(probe_toolkit_version(slow, "1.0", "real", false, std::chrono::seconds(60)));
 }
 
 TEST_F(OwnerProofsTest, ManagedRootLayouts) {

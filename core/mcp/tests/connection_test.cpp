@@ -66,7 +66,7 @@ TEST_F(Negotiation, DecisionTable) {
        R"({"result":{"resultType":"complete","supportedVersions":["2025-11-25"],"_meta":{"io.modelcontextprotocol/serverInfo":{}}}})",
        A, "", "error: MCP endpoint does not support the required modern version.\n", kClientNegotiationFailed},
   };
-  auto client = service::ServiceHttpClient::create(std::chrono::seconds(5));
+  auto client = service::ServiceHttpClient::create(std::chrono::seconds(60));
   ASSERT_TRUE(client);
   for (const auto& c : cases) {
     const std::string label =
@@ -215,7 +215,7 @@ TEST_F(Negotiation, TheDoublesEraRejectionSwitchBothWays) {
   // The double itself: a modern-era rejection in either form drops the cache.
   for (const auto status : {testing::McpRejectionStatus::http_400, testing::McpRejectionStatus::in_band}) {
     service->set_mcp_rejection_status(status);
-    auto client = service::ServiceHttpClient::create(std::chrono::seconds(5));
+    auto client = service::ServiceHttpClient::create(std::chrono::seconds(60));
     // Routing headers that disagree with the body give -32020.
     service::ServiceRequest request;
     request.method = "POST";

@@ -127,7 +127,7 @@ TEST(McpMeta, KeepsExistingMembersAndGoesLast) {
 class McpWire : public testing::ConnectedSandbox {
  protected:
   service::ServiceHttpClient client() {
-    auto made = service::ServiceHttpClient::create(std::chrono::seconds(5));
+    auto made = service::ServiceHttpClient::create(std::chrono::seconds(60));
     EXPECT_TRUE(made);
     return std::move(*made);
   }

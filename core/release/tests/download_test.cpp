@@ -196,9 +196,10 @@ TEST_F(DownloadTest, ASilentDownloadIsToldAboutWhileItWaits) {
   notice.tell = [&told](std::chrono::milliseconds silent, std::uint64_t received) {
     told.emplace_back(silent, received);
   };
-  // Long enough for two notices (at 300 and 700 ms) with room to spare.
+  // Long enough for two notices (at 300 and 700 ms) with seconds to spare
+  // for a slow machine's start of the downloader.
   const auto stalled =
-      qm::fetch_to_file(server.url("/slow"), sandbox.path("out"), std::chrono::milliseconds(1200), notice);
+      qm::fetch_to_file(server.url("/slow"), sandbox.path("out"), std::chrono::milliseconds(4000), notice);
   ASSERT_TRUE(stalled);
   EXPECT_THAT(*stalled, HasSubstr("Operation timed out"));
   ASSERT_GE(told.size(), 2U);
@@ -212,7 +213,7 @@ TEST_F(DownloadTest, ASilentDownloadIsToldAboutWhileItWaits) {
 
   // A transfer that stalls part way: the notice counts every byte received.
   told.clear();
-  ASSERT_TRUE(qm::fetch_to_file(server.url("/partial"), sandbox.path("out"), std::chrono::milliseconds(1000), notice));
+  ASSERT_TRUE(qm::fetch_to_file(server.url("/partial"), sandbox.path("out"), std::chrono::milliseconds(4000), notice));
   ASSERT_FALSE(told.empty());
   EXPECT_EQ(told.back().second, LoopbackServer::kPartialBytes);
 }

@@ -528,7 +528,9 @@ TEST(ApplicationUpdateFeedCheck, AFeedThatAnswers404OrNothingIsNamed) {
   sandbox.set_env("TMPDIR", sandbox.path("tmp"));
   const std::string base = (*service)->base_url() + "/tray";
   sandbox.set_env("QM_TRAY_BASE_URL", base);
-  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "1");
+  // The answered read gets a minute, which it never needs; the hung one below
+  // a second, which it waits out.
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "60");
   const ApplicationUpdatePlatform platform = system_application_update_platform();
   const auto check = [&] {
     return platform.fetch_application_update_manifest("linux", "x86_64", "appimage",
@@ -542,6 +544,7 @@ TEST(ApplicationUpdateFeedCheck, AFeedThatAnswers404OrNothingIsNamed) {
   EXPECT_EQ(missing.error(), named + "The requested URL returned error: 404");
 
   (*service)->set_hung(true);
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "1");
   ::testing::internal::CaptureStderr();
   const auto hung = check();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -22,7 +22,7 @@ TEST_F(ApiRequest, HeadersInOrderAndEveryStatus) {
     response.headers.emplace_back("ETag", "\"v1\"");
     return response;
   });
-  const auto got = send_api_request("/api/skills?x=1", token, std::chrono::seconds(5), "\"v0\"");
+  const auto got = send_api_request("/api/skills?x=1", token, std::chrono::seconds(60), "\"v0\"");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 500);
   EXPECT_EQ(got->body, "down");
@@ -45,7 +45,7 @@ TEST_F(ApiRequest, EtagControlBytesAndFailures) {
     response.headers.emplace_back("ETag", "\"a\x01b\"");
     return response;
   });
-  const auto got = send_api_request("/api/e", token, std::chrono::seconds(5), std::nullopt);
+  const auto got = send_api_request("/api/e", token, std::chrono::seconds(60), std::nullopt);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->etag);
   EXPECT_FALSE(service->requests_to("GET", "/api/e")[0].header("X-Quillmesh-Workspace"));
@@ -55,12 +55,12 @@ TEST_F(ApiRequest, EtagControlBytesAndFailures) {
             ApiRequestError::TimedOut);
 
   service->route("GET", "/api/latin1", [](const DoubleRequest&) { return DoubleResponse::text(200, "caf\xe9"); });
-  EXPECT_EQ(send_api_request("/api/latin1", token, std::chrono::seconds(5), std::nullopt).error(),
+  EXPECT_EQ(send_api_request("/api/latin1", token, std::chrono::seconds(60), std::nullopt).error(),
             ApiRequestError::Failed);
 
   service->clear_log();
   write_manifest("https://example.test/elsewhere", "");
-  EXPECT_EQ(send_api_request("/api/e", token, std::chrono::seconds(5), std::nullopt).error(), ApiRequestError::Failed);
+  EXPECT_EQ(send_api_request("/api/e", token, std::chrono::seconds(60), std::nullopt).error(), ApiRequestError::Failed);
   EXPECT_TRUE(service->requests().empty());
 }
 

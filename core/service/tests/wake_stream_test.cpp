@@ -130,7 +130,7 @@ class WakeStream : public testing::ConnectedSandbox {
     return lines;
   }
   bool wait_for_lines(std::size_t n) {
-    return testing::wait_until([&] { return snapshot().size() >= n; }, milliseconds(10000));
+    return testing::wait_until([&] { return snapshot().size() >= n; }, milliseconds(60000));
   }
 
   WakeStreamServices services;
@@ -292,7 +292,10 @@ TEST_F(WakeStream, SilentUpgradeIsBoundedAndRedirectsAreFollowedAtMostThreeTimes
 }
 
 TEST_F(WakeStream, SendsHeartbeatsAndKeepsALiveConnection) {
-  services.heartbeat_interval = milliseconds(200);
+  // The connection counts as half-open after two intervals without a
+  // message: a second each leaves the double's answers room on a loaded
+  // machine.
+  services.heartbeat_interval = milliseconds(1000);
   services.read_timeout = milliseconds(50);
   start(false);
   ASSERT_TRUE(service->wait_for_wake_connections(1));
@@ -302,7 +305,7 @@ TEST_F(WakeStream, SendsHeartbeatsAndKeepsALiveConnection) {
         for (const auto& m : service->wake_messages()) pings += m.text && m.payload == "ping" ? 1 : 0;
         return pings >= 3;
       },
-      milliseconds(10000)));
+      milliseconds(60000)));
   // The service's "pong" answers keep the connection from counting as half-open.
   EXPECT_EQ(snapshot(), (std::vector<std::string>{kConnected}));
   service->close_wake_connections();

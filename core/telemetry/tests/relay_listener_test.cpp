@@ -350,7 +350,7 @@ TEST_F(RelayListenerThreadTest, ClientsWithoutTheNonceAreCutAtTheHeadDeadline) {
     held.push_back(fd);
   }
   for (const int fd : held) {
-    const auto cut = read_until_closed(fd, std::chrono::seconds(30));
+    const auto cut = read_until_closed(fd, std::chrono::seconds(60));
     ASSERT_TRUE(cut) << "a head that never ended kept its connection";
     EXPECT_EQ(*cut, "");
     ::close(fd);
@@ -379,7 +379,7 @@ TEST_F(RelayListenerThreadTest, MoreSilentConnectionsThanHeadPlacesPushOutTheOld
   EXPECT_TRUE(wrong.starts_with("HTTP/1.0 401 Unauthorized\r\n")) << wrong;
   EXPECT_EQ(dropped("invalid_nonce"), 1U);
   // The oldest silent connections went to make room; the newest are still open.
-  ASSERT_TRUE(read_until_closed(silent.front(), std::chrono::seconds(30)));
+  ASSERT_TRUE(read_until_closed(silent.front(), std::chrono::seconds(60)));
   EXPECT_FALSE(read_until_closed(silent.back(), std::chrono::milliseconds(100)));
   for (const int fd : silent) ::close(fd);
 }
@@ -613,7 +613,7 @@ TEST_F(RelayListenerThreadTest, RequestsBeyondTheThreadsWaitAndTheLateAreToldToC
   // The held requests send their bodies and are all taken.
   for (const int fd : held) {
     ASSERT_EQ(::send(fd, kUsage.data(), kUsage.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kUsage.size()));
-    const auto answer = read_until_closed(fd, std::chrono::seconds(10));
+    const auto answer = read_until_closed(fd, std::chrono::seconds(60));
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("HTTP/1.0 202 Accepted\r\n")) << *answer;
     ::close(fd);
@@ -708,9 +708,10 @@ TEST_F(RelayListenerThreadTest, ATricklingClientIsCutAtTheRequestDeadline) {
   const int fd = connect_to(listener->port());
   ASSERT_GE(fd, 0);
   const auto start = std::chrono::steady_clock::now();
-  // A minute of trickling, if nothing cut it.
-  const std::string head =
-      fmt::format("POST /v1/logs HTTP/1.1\r\nx-quillmesh-relay-nonce: {}\r\nx-more: {}", kNonce, std::string(200, 'a'));
+  // A head long enough to trickle for a minute: a relay that cut it at its
+  // deadline has ended it long before, however slow the machine.
+  const std::string head = fmt::format("POST /v1/logs HTTP/1.1\r\nx-quillmesh-relay-nonce: {}\r\nx-pad: {}\r\n", kNonce,
+                                       std::string(250, 'p'));
   bool cut = false;
   for (const char c : head) {
     if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
@@ -728,7 +729,6 @@ TEST_F(RelayListenerThreadTest, ATricklingClientIsCutAtTheRequestDeadline) {
   }
   ::close(fd);
   EXPECT_TRUE(cut) << "the connection outlived " << head.size() * 200 << " ms of trickling";
-  // Cut at its deadline, not by anything that comes after half the trickle.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 

@@ -704,21 +704,26 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateWithoutHandshakeRollsBack) {
   const std::string not_ready =
       "error: the updated application did not complete its renderer health handshake; restoring the previous "
       "release\n";
+  // A hand-shake that is never answered rightly waits out its limit; one
+  // that is answered ends at the answer, so its limit only has to be long
+  // enough for a slow machine to start the stand-in tray.
   struct Case {
     const char* mode;
     std::string error;
+    std::chrono::milliseconds handshake;
   };
   const std::vector<Case> cases = {
-      {"string-ready", not_ready},
-      {"wrong-id", not_ready},
-      {"", not_ready},
-      {"ready-floor-dir", "error: the application update sequence did not commit; restoring the previous release: "},
+      {"string-ready", not_ready, std::chrono::milliseconds(1500)},
+      {"wrong-id", not_ready, std::chrono::milliseconds(1500)},
+      {"", not_ready, std::chrono::milliseconds(1500)},
+      {"ready-floor-dir", "error: the application update sequence did not commit; restoring the previous release: ",
+       std::chrono::seconds(60)},
   };
   std::uint64_t sequence = 5;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     answer_handshake_with(c.mode);
-    const auto run = update(update_feed("1.1." + std::to_string(sequence), sequence), std::chrono::milliseconds(1500));
+    const auto run = update(update_feed("1.1." + std::to_string(sequence), sequence), c.handshake);
     ++sequence;
     EXPECT_EQ(run.code, 1);
     EXPECT_TRUE(run.report.err.starts_with(c.error)) << run.report.err;

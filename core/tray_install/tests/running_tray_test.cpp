@@ -80,7 +80,7 @@ TEST_F(RunningTrayTest, FindsTheManagedProgramAndNotAnEditorOpenOnIt) {
 
 TEST_F(RunningTrayTest, LocatesAndWaitsForTheRunningTray) {
   EXPECT_FALSE(locate_running_installed_tray());
-  EXPECT_TRUE(wait_for_tray_exit_within(std::chrono::seconds(5), std::chrono::milliseconds(10)));
+  EXPECT_TRUE(wait_for_tray_exit_within(std::chrono::seconds(60), std::chrono::milliseconds(10)));
 
   const pid_t pid = start(executable, {"60"});
   ASSERT_TRUE(testing::wait_until([&] { return !find_running_tray_pids("linux").empty(); }));
@@ -94,7 +94,7 @@ TEST_F(RunningTrayTest, LocatesAndWaitsForTheRunningTray) {
   sandbox.set_env("QM_TRAY_OS", std::nullopt);
 
   stop(pid);
-  EXPECT_TRUE(wait_for_tray_exit_within(std::chrono::seconds(5), std::chrono::milliseconds(10)));
+  EXPECT_TRUE(wait_for_tray_exit_within(std::chrono::seconds(60), std::chrono::milliseconds(10)));
 }
 
 // The quit wait's settings: a pause that cannot be waited is one second,

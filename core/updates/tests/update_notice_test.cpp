@@ -56,7 +56,7 @@ class UpdateFeedFixture : public testing::SandboxTest {
     return manifest;
   }
 
-  std::optional<std::string> check() { return check_for_cli_update(Clock::now() + std::chrono::seconds(5)); }
+  std::optional<std::string> check() { return check_for_cli_update(Clock::now() + std::chrono::seconds(60)); }
 
   testing::MinisignTool tool{sandbox};
   testing::MinisignTool::KeyPair current = tool.generate("current");
@@ -117,7 +117,7 @@ TEST_F(UpdateCheck, FeedSchemesAndFiles) {
                                          {"", false}}) {
     EXPECT_EQ(is_checkable_feed_base(c.base), c.checkable) << c.base;
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   sandbox.write("files/a b.txt", "spaced");
   EXPECT_EQ(fetch_release_file("file://" + sandbox.path("files/a%20b.txt"), deadline), "spaced");
   EXPECT_EQ(fetch_release_file("file://localhost" + sandbox.path("files/a%20b.txt"), deadline), "spaced");

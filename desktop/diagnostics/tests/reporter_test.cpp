@@ -59,7 +59,7 @@ class DiagnosticReporter : public testing::SandboxTest {
     return o;
   }
   bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done();
   }
   bool wait_running() {

@@ -114,7 +114,7 @@ class TrayDiagnosticsRun : public testing::SandboxTest {
 
   std::string outbox() const { return sandbox.path("data/diagnostics-v1"); }
   static bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done();
   }
 

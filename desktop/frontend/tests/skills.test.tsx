@@ -253,8 +253,12 @@ describe("skills page", () => {
     await act(async () => {
       fireEvent.click(screen.getByRole("button", { name: "Check again for the coding tools of release-notes" }));
     });
-    await vi.waitFor(() => expect(mock.commands("tray_check_skills").length).toBeGreaterThan(0));
-    await vi.waitFor(() => expect(state.snapshot).toMatchObject({ skills: [{ clients: { claude: { tool_detected: true } } }] }));
+    // A wait returns as soon as it holds; the limit is for a slow, loaded machine.
+    await vi.waitFor(() => expect(mock.commands("tray_check_skills").length).toBeGreaterThan(0), { timeout: 15000 });
+    await vi.waitFor(
+      () => expect(state.snapshot).toMatchObject({ skills: [{ clients: { claude: { tool_detected: true } } }] }),
+      { timeout: 15000 },
+    );
     rerender(<SkillsPage state={{ ...state }} />);
     expect(screen.queryByText(/not found by Quillmesh/)).toBeNull();
     expect(screen.getByRole("button", { name: "Install on 2 tools: Claude Code and Codex" })).toBeTruthy();

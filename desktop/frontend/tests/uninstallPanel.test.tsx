@@ -32,7 +32,7 @@ describe("uninstall panel", () => {
     await act(async () => {
       fireEvent.click(screen.getByRole("button", { name: "Uninstall…" }));
     });
-    await vi.waitFor(() => expect(state.appUninstall.phase).toBe("confirming"));
+    await vi.waitFor(() => expect(state.appUninstall.phase).toBe("confirming"), { timeout: 15000 });
     rerender(<UninstallPanel state={{ ...state }} />);
     expect(screen.getByText("Remove Quillmesh from this computer?")).toBeTruthy();
     const last = scrolled[scrolled.length - 1]!;

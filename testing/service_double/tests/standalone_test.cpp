@@ -158,7 +158,7 @@ TEST(StandaloneProgram, ControlLinesFeedTheWorkspacesItServes) {
   EXPECT_EQ(claim.body, R"({"wake":null})");
 
   send("clear team\n");
-  ASSERT_TRUE(wait_until([&] { return items().find("needsYouCount")->to_u64() == 0U; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return items().find("needsYouCount")->to_u64() == 0U; }, std::chrono::seconds(60)));
   close(program.in);
   program.in = -1;
   EXPECT_EQ(program.wait(), 0);
@@ -188,9 +188,9 @@ TEST(StandaloneProgram, RevokedTokensAreNamedWhenAsked) {
   EXPECT_EQ(curl(revoke).status, 204);
   EXPECT_EQ(refusal(), "token_revoked");
   send("revoked-answer invalid_token\n");
-  EXPECT_TRUE(wait_until([&] { return refusal() == "invalid_token"; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([&] { return refusal() == "invalid_token"; }, std::chrono::seconds(60)));
   send("revoked-answer token_revoked\n");
-  EXPECT_TRUE(wait_until([&] { return refusal() == "token_revoked"; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([&] { return refusal() == "token_revoked"; }, std::chrono::seconds(60)));
   close(program.in);
   program.in = -1;
   EXPECT_EQ(program.wait(), 0);
