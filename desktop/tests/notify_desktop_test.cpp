@@ -70,6 +70,19 @@ TEST(NotifyRoute, OnlyTheBodyAndTheOneActionOpen) {
   EXPECT_FALSE(action_opens_route(""));
 }
 
+TEST(NotifyRoute, TheSenderIsTheProgramsFileName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/quillmesh-tray", "quillmesh-tray"},
+      // An update replaced the file while the program runs.
+      {"/usr/bin/quillmesh-tray (deleted)", "quillmesh-tray"},
+      {"/opt/Quillmesh/quillmesh-tray-renamed", "quillmesh-tray-renamed"},
+      {"/", "quillmesh-tray"},
+      {"", "quillmesh-tray"},
+      {"/usr/bin/\xff\xfe", "quillmesh-tray"},
+  };
+  for (const auto& [link, name] : cases) EXPECT_EQ(sender_name_of_executable(link), name) << link;
+}
+
 TEST(NotifyRoute, NoOriginSourceOpensNothing) {
   std::vector<std::string> opened;
   FreedesktopNotificationPlatform platform([&](const std::string& url) { opened.push_back(url); });
