@@ -227,9 +227,7 @@ std::string application_name() {
   gchar* path = g_file_read_link("/proc/self/exe", nullptr);
   std::string name = "quillmesh-tray";
   if (path != nullptr) {
-    gchar* base = g_path_get_basename(path);
-    if (g_utf8_validate(base, -1, nullptr) && base[0] != '\0' && g_strcmp0(base, "/") != 0) name = base;
-    g_free(base);
+    name = sender_name_of_executable(path);
     g_free(path);
   }
   return name;
@@ -373,6 +371,20 @@ bool open_attention_url(std::string_view origin, const std::string& url,
   if (!attention::route_for_origin_url(origin, url)) return false;
   open(url);
   return true;
+}
+
+std::string sender_name_of_executable(std::string_view link) {
+  // The kernel marks the link of a program whose file was replaced while it
+  // runs (an update installed under a running tray): the name is the same.
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (link.ends_with(kReplaced)) link.remove_suffix(kReplaced.size());
+  const std::string path(link);
+  gchar* base = g_path_get_basename(path.c_str());
+  std::string name = "quillmesh-tray";
+  if (g_utf8_validate(base, -1, nullptr) && base[0] != '\0' && g_strcmp0(base, "/") != 0 && g_strcmp0(base, ".") != 0)
+    name = base;
+  g_free(base);
+  return name;
 }
 
 int live_notification_threads() { return g_live_threads.load(); }

@@ -28,6 +28,11 @@ bool open_attention_url(std::string_view origin, const std::string& url,
 // on the body ("default") or the one action.
 [[nodiscard]] bool action_opens_route(std::string_view key);
 
+// The sender name a notification carries: the file name of the program at
+// `link` (what /proc/self/exe points to), also after an update replaced the
+// file under the running program; "quillmesh-tray" when it has none.
+[[nodiscard]] std::string sender_name_of_executable(std::string_view link);
+
 // The notification threads alive in this process (at most 16).
 [[nodiscard]] int live_notification_threads();
 

@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -172,26 +173,55 @@ StatusNotifierIcon::StatusNotifierIcon(std::string id, std::string tooltip,
   m_registration =
       g_dbus_connection_register_object(m_connection, kItemPath, node->interfaces[0], &kVtable, this, nullptr, nullptr);
   g_dbus_node_info_unref(node);
+  // The menu server puts its object on the bus only once its own lookup of
+  // the session bus has come back through the main loop, and announces its
+  // layout then. A host reads the menu as soon as the item registers, so the
+  // item registers only after that announcement (which comes back to this
+  // connection like any other signal it listens for).
+  m_menu_announced = g_dbus_connection_signal_subscribe(
+      m_connection, g_dbus_connection_get_unique_name(m_connection), kMenuInterface, "LayoutUpdated", kMenuPath,
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
+        static_cast<StatusNotifierIcon*>(self)->menu_exported();
+      },
+      this, nullptr);
   m_menu = dbusmenu_server_new(kMenuPath);
   m_bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++g_items);
   m_name_owner = g_bus_own_name_on_connection(m_connection, m_bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
                                               nullptr, nullptr, nullptr);
-  // Registered now and again whenever a watcher (re)appears.
+  // Registered once the menu is there, and again whenever a watcher (re)appears.
   m_watch = g_bus_watch_name_on_connection(
       m_connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-        static_cast<StatusNotifierIcon*>(self)->register_with_watcher();
+        static_cast<StatusNotifierIcon*>(self)->watcher_changed(true);
       },
-      nullptr, this, nullptr);
+      [](GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<StatusNotifierIcon*>(self)->watcher_changed(false);
+      },
+      this, nullptr);
 }
 
 StatusNotifierIcon::~StatusNotifierIcon() {
   if (m_connection == nullptr) return;
   if (m_watch != 0) g_bus_unwatch_name(m_watch);
+  if (m_menu_announced != 0) g_dbus_connection_signal_unsubscribe(m_connection, m_menu_announced);
   if (m_name_owner != 0) g_bus_unown_name(m_name_owner);
   if (m_registration != 0) g_dbus_connection_unregister_object(m_connection, m_registration);
   if (m_menu != nullptr) g_object_unref(m_menu);
   g_object_unref(m_connection);
+}
+
+void StatusNotifierIcon::menu_exported() {
+  if (m_menu_exported) return;
+  m_menu_exported = true;
+  g_dbus_connection_signal_unsubscribe(m_connection, m_menu_announced);
+  m_menu_announced = 0;
+  if (m_watcher_present) register_with_watcher();
+}
+
+void StatusNotifierIcon::watcher_changed(bool present) {
+  m_watcher_present = present;
+  if (present && m_menu_exported) register_with_watcher();
 }
 
 void StatusNotifierIcon::register_with_watcher() {

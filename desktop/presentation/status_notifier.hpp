@@ -57,6 +57,10 @@ class StatusNotifierIcon {
   // D-Bus glue.
   void handle_method(const std::string& method);
   [[nodiscard]] void* property(const std::string& name) const;
+  // The menu's object is on the bus: the item may register from now on.
+  void menu_exported();
+  // A watcher appeared (`present`) or went; one that appears is registered with.
+  void watcher_changed(bool present);
   void register_with_watcher();
 
  private:
@@ -76,6 +80,9 @@ class StatusNotifierIcon {
   unsigned m_registration = 0;
   unsigned m_name_owner = 0;
   unsigned m_watch = 0;
+  unsigned m_menu_announced = 0;
+  bool m_menu_exported = false;
+  bool m_watcher_present = false;
   DbusmenuServer* m_menu = nullptr;
 };
 

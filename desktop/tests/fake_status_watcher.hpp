@@ -24,7 +24,10 @@ inline constexpr const char* kWatcherXml = R"xml(<node>
 
 class FakeWatcher {
  public:
-  FakeWatcher() {
+  // With `reads_menus`, each registration is answered only after the
+  // watcher has read the item's menu layout, as a host does when an item
+  // appears; `menus()` has what each read gave.
+  explicit FakeWatcher(bool reads_menus = false) : m_reads_menus(reads_menus) {
     m_thread = std::thread([this] { run(); });
     while (!m_ready.load()) std::this_thread::yield();
   }
@@ -35,6 +38,11 @@ class FakeWatcher {
   std::vector<std::string> registrations() {
     std::lock_guard lock(m_mutex);
     return m_registrations;
+  }
+  // The GetLayout answer (or the error text) read at each registration.
+  std::vector<std::string> menus() {
+    std::lock_guard lock(m_mutex);
+    return m_menus;
   }
 
  private:
@@ -51,6 +59,7 @@ class FakeWatcher {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     g_free(address);
+    m_connection = connection;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable{
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
@@ -58,6 +67,7 @@ class FakeWatcher {
           const gchar* service = nullptr;
           g_variant_get(parameters, "(&s)", &service);
           auto* watcher = static_cast<FakeWatcher*>(self);
+          if (watcher->m_reads_menus) watcher->read_menu(service);
           {
             std::lock_guard lock(watcher->m_mutex);
             watcher->m_registrations.emplace_back(service);
@@ -88,11 +98,34 @@ class FakeWatcher {
     g_main_context_unref(context);
   }
 
+  void read_menu(const std::string& service) {
+    GError* error = nullptr;
+    GVariant* layout =
+        g_dbus_connection_call_sync(m_connection, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    std::string text;
+    if (layout != nullptr) {
+      gchar* printed = g_variant_print(layout, FALSE);
+      text = printed;
+      g_free(printed);
+      g_variant_unref(layout);
+    } else {
+      text = std::string("error: ") + (error != nullptr ? error->message : "no answer");
+      if (error != nullptr) g_error_free(error);
+    }
+    std::lock_guard lock(m_mutex);
+    m_menus.push_back(std::move(text));
+  }
+
+  bool m_reads_menus = false;
+  GDBusConnection* m_connection = nullptr;
   std::thread m_thread;
   std::atomic<bool> m_ready{false};
   GMainLoop* m_loop = nullptr;
   std::mutex m_mutex;
   std::vector<std::string> m_registrations;
+  std::vector<std::string> m_menus;
 };
 
 }  // namespace qm::tray::testing

@@ -73,6 +73,7 @@ class StandInService {
     m_ready.wait(lock, [&] { return m_started; });
   }
   ~StandInService() {
+    release_held();
     g_main_context_invoke(m_context, quit, m_loop);
     m_thread.join();
   }
@@ -92,6 +93,25 @@ class StandInService {
   std::vector<Call> calls() {
     std::lock_guard lock(m_mutex);
     return m_calls;
+  }
+  // From now until `release_held`, every GetCapabilities (or Notify) call
+  // waits unanswered, as a hung service leaves it; each is then answered as
+  // usual. The call is counted (or recorded) as soon as it arrives.
+  void hold_capabilities() {
+    std::lock_guard lock(m_hold_mutex);
+    m_hold_capabilities = true;
+  }
+  void hold_notifies() {
+    std::lock_guard lock(m_hold_mutex);
+    m_hold_notifies = true;
+  }
+  void release_held() {
+    {
+      std::lock_guard lock(m_hold_mutex);
+      m_hold_capabilities = false;
+      m_hold_notifies = false;
+    }
+    m_hold_changed.notify_all();
   }
   void invoke_action(guint32 id, const std::string& key) {
     g_dbus_connection_emit_signal(m_bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
@@ -126,6 +146,11 @@ class StandInService {
     std::ofstream(m_log_path, std::ios::app) << line << "\n";
   }
 
+  void wait_while_held(bool StandInService::*hold) {
+    std::unique_lock lock(m_hold_mutex);
+    m_hold_changed.wait(lock, [&] { return !(this->*hold); });
+  }
+
   static gboolean quit(gpointer loop) {
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_REMOVE;
@@ -136,6 +161,7 @@ class StandInService {
     auto* self = static_cast<StandInService*>(data);
     if (g_strcmp0(method, "GetCapabilities") == 0) {
       self->m_capability_calls.fetch_add(1);
+      self->wait_while_held(&StandInService::m_hold_capabilities);
       if (self->m_capabilities_delay.count() > 0) std::this_thread::sleep_for(self->m_capabilities_delay);
       GVariantBuilder caps;
       g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
@@ -180,6 +206,7 @@ class StandInService {
           ++self->m_slow_seen;
         }
       }
+      self->wait_while_held(&StandInService::m_hold_notifies);
       if (slow && self->m_notify_delay.count() > 0) std::this_thread::sleep_for(self->m_notify_delay);
       if (self->m_refuses) {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Notifications.Error.Refused",
@@ -263,6 +290,10 @@ class StandInService {
   std::atomic<int> m_capability_calls{0};
   std::atomic<bool> m_owned{false};
   std::atomic<bool> m_lists_body_markup{true};
+  std::mutex m_hold_mutex;
+  std::condition_variable m_hold_changed;
+  bool m_hold_capabilities = false;
+  bool m_hold_notifies = false;
   GMainContext* m_context = nullptr;
   GMainLoop* m_loop = nullptr;
   GDBusConnection* m_bus = nullptr;

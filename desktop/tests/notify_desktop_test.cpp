@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/common/tray_services.hpp"
@@ -70,6 +72,19 @@ TEST(NotifyRoute, OnlyTheBodyAndTheOneActionOpen) {
   EXPECT_FALSE(action_opens_route(""));
 }
 
+TEST(NotifyRoute, TheSenderIsTheProgramsFileName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/quillmesh-tray", "quillmesh-tray"},
+      // An update replaced the file while the program runs.
+      {"/usr/bin/quillmesh-tray (deleted)", "quillmesh-tray"},
+      {"/opt/Quillmesh/quillmesh-tray-renamed", "quillmesh-tray-renamed"},
+      {"/", "quillmesh-tray"},
+      {"", "quillmesh-tray"},
+      {"/usr/bin/\xff\xfe", "quillmesh-tray"},
+  };
+  for (const auto& [link, name] : cases) EXPECT_EQ(sender_name_of_executable(link), name) << link;
+}
+
 TEST(NotifyRoute, NoOriginSourceOpensNothing) {
   std::vector<std::string> opened;
   FreedesktopNotificationPlatform platform([&](const std::string& url) { opened.push_back(url); });
@@ -120,12 +135,27 @@ struct Opened {
   }
 };
 
-// Waits until every notification thread has ended (its notification closed).
-bool threads_ended() {
-  for (int i = 0; i < 6000 && live_notification_threads() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Runs its action once: when asked, or at the latest when it goes out of
+// scope, so that a test that stops early still stops what it started.
+class AtEnd {
+ public:
+  explicit AtEnd(std::function<void()> action) : m_action(std::move(action)) {}
+  ~AtEnd() { run(); }
+  AtEnd(const AtEnd&) = delete;
+  AtEnd& operator=(const AtEnd&) = delete;
+  void run() {
+    if (m_action) std::exchange(m_action, nullptr)();
   }
-  return live_notification_threads() == 0;
+
+ private:
+  std::function<void()> m_action;
+};
+
+// Waits until every notification thread has ended (its notification closed).
+// Each opens and closes its own bus connections, which on a loaded machine
+// can take seconds for sixteen of them; the deadline only ends a hang.
+bool threads_ended() {
+  return qm::testing::wait_until([] { return live_notification_threads() == 0; }, std::chrono::seconds(120));
 }
 
 class NotifyBus : public ::testing::Test {
@@ -322,16 +352,17 @@ TEST_F(NotifyBus, AServiceSlowerThanTheWaitIsReportedAsNotShown) {
   };
   const Case cases[] = {{false, {1}, {kNotificationFailed}}, {true, {}, {kNotificationFailed, kNotificationFailed}}};
   for (const auto& c : cases) {
-    NotifierTimings timings;
-    timings.wait = std::chrono::milliseconds(2000);
-    // Past the worker's wait, within the call's own time limit (twice the
-    // wait), a second from each: a loaded machine's dispatch is far quicker.
-    StandInService service(true, c.refuses, std::chrono::milliseconds(3000));
+    // The service answers the Notify only once the worker has given up on
+    // it: past the worker's wait, within the call's own time limit (twice
+    // the wait, the default five seconds here).
+    StandInService service(true, c.refuses);
     ASSERT_TRUE(service.owns_name());
-    FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
+    service.hold_notifies();
+    FreedesktopNotificationPlatform platform([](const std::string&) {});
     auto signals = std::make_shared<Signals>();
     platform.set_diagnostic_sink([signals](const DiagnosticSignal& signal) { signals->add(signal); });
     EXPECT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::room_activity), 0) << c.refuses;
+    service.release_held();
     ASSERT_TRUE(threads_ended());
     EXPECT_EQ(service.calls().size(), 1U) << c.refuses;
     EXPECT_EQ(service.closed(), c.closed) << c.refuses;
@@ -340,17 +371,17 @@ TEST_F(NotifyBus, AServiceSlowerThanTheWaitIsReportedAsNotShown) {
 }
 
 // A service that answers within the wait is shown: the worker gets 255 as
-// soon as the id came back, not after its waits. The wait is long, so that a
-// worker that waited it out is told from one that did not on any machine.
+// soon as the id came back, not after its waits. The wait is long enough that
+// a worker sitting it out stands out on any machine.
 TEST_F(NotifyBus, AServiceWithinTheWaitIsShownAtOnce) {
   NotifierTimings timings;
-  timings.wait = std::chrono::milliseconds(60000);
+  timings.wait = std::chrono::seconds(60);
   StandInService service(true, false, std::chrono::milliseconds(300));
   ASSERT_TRUE(service.owns_name());
   FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::room_activity), 255);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, timings.wait / 2);
   service.close_notification(1);
   ASSERT_TRUE(threads_ended());
   EXPECT_TRUE(service.closed().empty());
@@ -365,6 +396,9 @@ TEST_F(NotifyBus, AServiceStartedOnDemandShowsTheNotification) {
   sandbox.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
   NotifierTimings timings;
   timings.lifetime = std::chrono::milliseconds(500);
+  // The bus starts the service program for the first call, which a loaded
+  // machine can take longer to do than a desktop's usual wait.
+  timings.wait = std::chrono::seconds(60);
   FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
   EXPECT_EQ(platform.probe_authorization(), 0);
   EXPECT_EQ(platform.submit("Started on demand", "b", kRoute, NotificationCategory::room_activity), 255);
@@ -379,26 +413,24 @@ TEST_F(NotifyBus, AServiceStartedOnDemandShowsTheNotification) {
 // One probe at a time in the process: while one waits on a service that
 // does not answer, every other probe answers unavailable without asking.
 TEST_F(NotifyBus, AProbeWhileAnotherHangsAnswersUnavailable) {
-  // The probes below come while the first still waits: its wait is seconds
-  // long, so that they do on a slow machine too.
-  NotifierTimings timings;
-  timings.wait = std::chrono::milliseconds(5000);
-  StandInService service(true, false, {}, std::chrono::milliseconds(7500));
+  StandInService service(true, false);
   ASSERT_TRUE(service.owns_name());
-  FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
+  // The service never answers the first probe within its wait (the default
+  // five seconds), in which the others are asked.
+  service.hold_capabilities();
+  FreedesktopNotificationPlatform platform([](const std::string&) {});
   std::uint8_t first = 0;
   std::thread waiting([&] { first = platform.probe_authorization(); });
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 1000 && service.capability_calls() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return service.capability_calls() == 1;
-  }());
+  EXPECT_TRUE(qm::testing::wait_until([&] { return service.capability_calls() > 0; }, std::chrono::seconds(60)));
   EXPECT_EQ(platform.reprobe(), 3);
   EXPECT_EQ(platform.probe_authorization(), 3);
   EXPECT_EQ(service.capability_calls(), 1);
   waiting.join();
   EXPECT_EQ(first, 3);
+  // Once the hung probe has given up, a probe asks again and gets the
+  // answer; no probe of this test is left in flight for the next one.
+  service.release_held();
+  EXPECT_TRUE(qm::testing::wait_until([&] { return platform.reprobe() == 0; }, std::chrono::seconds(60)));
 }
 
 TEST_F(NotifyBus, AnAbsentServiceShowsNothing) {
@@ -484,18 +516,26 @@ TEST_F(NotifyBus, TheSkillsUpdateNotificationReachesTheServiceOnce) {
     std::lock_guard lock(handle->worker_join_mutex);
     handle->worker_thread = (*handle->worker_start)();
   }
-  ASSERT_TRUE(qm::testing::wait_until([&] {
-    app.run_main_tasks();
-    return !service.calls().empty();
-  }));
+  // The worker uses `app` and the service: it stops before they go.
+  AtEnd stop_worker([&] { job->stop(*handle); });
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        app.run_main_tasks();
+        return !service.calls().empty();
+      },
+      std::chrono::seconds(60)));
   ASSERT_TRUE(supervisor::request_skills_check(*supervisor::supervisor_core(*handle), true).has_value());
   app.run_main_tasks();
-  job->stop(*handle);
+  stop_worker.run();
   const auto calls = service.calls();
   ASSERT_EQ(calls.size(), 1U);
   EXPECT_EQ(calls[0].app_name, "qm_tray_tests");
   EXPECT_EQ(calls[0].title, "2 skill update or install options available");
   EXPECT_EQ(calls[0].body, "Open Quillmesh to review and apply them.");
+  // Dismissed, as a person would: its thread ends, so none is still at work
+  // (in a main loop of its own, on a bus connection) when the process exits.
+  service.close_notification(1);
+  EXPECT_TRUE(threads_ended());
 }
 
 // An attended check is the window's own, and the window shows its result:
@@ -532,14 +572,16 @@ TEST_F(NotifyBus, AnAttendedCheckWhoseResultTheWindowShowsAnnouncesNothing) {
     std::lock_guard lock(handle->worker_join_mutex);
     handle->worker_thread = (*handle->worker_start)();
   }
+  // The worker uses `app` and the service: it stops before they go.
+  AtEnd stop_worker([&] { job->stop(*handle); });
   // The first, unattended refresh finds no CLI and announces nothing.
-  ASSERT_TRUE(qm::testing::wait_until([&] { return listings.load() >= 1; }));
+  ASSERT_TRUE(qm::testing::wait_until([&] { return listings.load() >= 1; }, std::chrono::seconds(60)));
   ASSERT_TRUE(supervisor::request_skills_check(*supervisor::supervisor_core(*handle), true).has_value());
   app.run_main_tasks();
   // Whatever else the check queued has been handed to the worker by now.
   ASSERT_TRUE(supervisor::request_skills_check(*supervisor::supervisor_core(*handle), false).has_value());
   app.run_main_tasks();
-  job->stop(*handle);
+  stop_worker.run();
   EXPECT_GE(listings.load(), 3);
   EXPECT_TRUE(service.calls().empty()) << service.calls()[0].title;
 }

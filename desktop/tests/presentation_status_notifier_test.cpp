@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -41,6 +43,43 @@ qm::testing::RunResult run_serving(std::vector<std::string> argv) {
   return result;
 }
 
+// Keeps GLib's shared task threads busy until it goes: every other task run
+// on them, such as the asynchronous lookup of the session bus, waits until
+// the pool grows, as when the machine is too loaded to run them.
+class BusyTaskThreads {
+ public:
+  explicit BusyTaskThreads(int count) {
+    for (int i = 0; i < count; ++i) {
+      GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+      g_task_set_task_data(task, this, nullptr);
+      g_task_run_in_thread(task, [](GTask* self, gpointer, gpointer data, GCancellable*) {
+        static_cast<BusyTaskThreads*>(data)->hold();
+        g_task_return_boolean(self, TRUE);
+      });
+      g_object_unref(task);
+    }
+  }
+  ~BusyTaskThreads() {
+    std::unique_lock lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_holding == 0; });
+  }
+
+ private:
+  void hold() {
+    std::unique_lock lock(m_mutex);
+    ++m_holding;
+    m_changed.wait(lock, [&] { return m_released; });
+    --m_holding;
+    m_changed.notify_all();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_holding = 0;
+  bool m_released = false;
+};
+
 class TrayStatusNotifier : public ::testing::Test {};
 
 TEST_F(TrayStatusNotifier, RegistersWithTheWatcherAndAnswersAHost) {
@@ -55,10 +94,12 @@ TEST_F(TrayStatusNotifier, RegistersWithTheWatcherAndAnswersAHost) {
                  {"bootstrap-status", "R&&D \u00B7 nothing needs you", false},
                  {"", "", true},
                  {"bootstrap-quit", "Quit Quillmesh", true}});
-  ASSERT_TRUE(qm::testing::wait_until([&] {
-    g_main_context_iteration(nullptr, FALSE);
-    return !watcher.registrations().empty();
-  }));
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return !watcher.registrations().empty();
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(watcher.registrations().front(), icon.bus_name());
 
   const auto get = [&](const std::string& property) {
@@ -100,6 +141,32 @@ TEST_F(TrayStatusNotifier, RegistersWithTheWatcherAndAnswersAHost) {
   EXPECT_EQ(clicked, std::vector<std::string>{"bootstrap-quit"});
 }
 
+// A host reads the menu the moment the item registers with it: the item
+// registers only once its menu is on the bus, however late the menu's own
+// export comes through the main loop.
+TEST_F(TrayStatusNotifier, RegistersOnlyOnceItsMenuAnswers) {
+  testing::FakeWatcher watcher(/*reads_menus=*/true);
+  std::optional<StatusNotifierIcon> icon;
+  {
+    // GLib runs ten task threads before it grows the pool.
+    BusyTaskThreads busy(10);
+    icon.emplace(
+        "quillmesh-tray", "Quillmesh", [](const std::string&) {}, [] {});
+    ASSERT_TRUE(icon->exported());
+    icon->set_menu(
+        {{"bootstrap-open", "Open Quillmesh", true}, {"", "", true}, {"bootstrap-quit", "Quit Quillmesh", true}});
+    ASSERT_TRUE(qm::testing::wait_until(
+        [&] {
+          g_main_context_iteration(nullptr, FALSE);
+          return !watcher.registrations().empty();
+        },
+        std::chrono::seconds(60)));
+  }
+  const auto menus = watcher.menus();
+  ASSERT_EQ(menus.size(), 1u);
+  EXPECT_NE(menus[0].find("'Quit Quillmesh'"), std::string::npos) << menus[0];
+}
+
 // The dbusmenu id of the item labelled `label` in a GetLayout answer.
 std::string layout_item_id(const std::string& layout, const std::string& label) {
   const auto at = layout.find("'" + label + "'");
@@ -121,6 +188,13 @@ TEST_F(TrayStatusNotifier, AMenuOfTheSameShapeKeepsItsItemNumbers) {
                  {"bootstrap-status", "Checking", false},
                  {"", "", true},
                  {"bootstrap-quit", "Quit Quillmesh", true}});
+  // A host reads the menu once the item has registered with it.
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return !watcher.registrations().empty();
+      },
+      std::chrono::seconds(60)));
   const auto layout = [&] {
     return run_serving({"gdbus", "call", "--session", "--dest", icon.bus_name(), "--object-path", "/MenuBar",
                         "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"})

@@ -62,14 +62,19 @@ struct TrayItemCaller {
     return call("/MenuBar", "com.canonical.dbusmenu.GetLayout", {"0", "int32 -1", "@as []"});
   }
   // Clicks the menu item labelled `label`; false when the menu has none.
+  // A menu that changed its shape between the read and the click has new
+  // item numbers and refuses the old one: the click is made again on the
+  // menu as it is now.
   bool click(const std::string& label) const {
-    const std::string menu = layout();
-    const auto at = menu.find("'" + label + "'");
-    if (at == std::string::npos) return false;
-    const auto open_at = menu.rfind("<(", at);
-    const std::string id = menu.substr(open_at + 2, menu.find(',', open_at) - open_at - 2);
-    call("/MenuBar", "com.canonical.dbusmenu.Event", {id, "'clicked'", "<0>", "uint32 0"});
-    return true;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const std::string menu = layout();
+      const auto at = menu.find("'" + label + "'");
+      if (at == std::string::npos) return false;
+      const auto open_at = menu.rfind("<(", at);
+      const std::string id = menu.substr(open_at + 2, menu.find(',', open_at) - open_at - 2);
+      if (call("/MenuBar", "com.canonical.dbusmenu.Event", {id, "'clicked'", "<0>", "uint32 0"}) == "()\n") return true;
+    }
+    return false;
   }
 };
 
