@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/auth/issued_bearers.hpp"
 #include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
@@ -64,8 +65,11 @@ std::vector<std::string> state_record_names(const std::string& state_dir) {
   std::vector<std::string> names;
   DirectoryListing listing(state_dir);
   if (!listing.is_open()) return names;
+  const std::string issued_path = issued_bearer_record_path();
+  const std::string_view issued = file_name(issued_path);
   while (auto name = listing.next_name()) {
     if (name->starts_with(".") || name->starts_with("pending-revoke-") || !name->ends_with(".json")) continue;
+    if (*name == issued) continue;
     if (is_regular_file(join_path(state_dir, *name))) names.push_back(std::move(*name));
   }
   std::sort(names.begin(), names.end());

@@ -19,8 +19,10 @@ namespace qm {
 [[nodiscard]] std::string login_profile_for_url(std::string_view mcp_url);
 
 // The state directory's records: the names of its top-level regular files
-// ending in ".json", other than the retained revocation markers (which a
-// rollback must never take away) and hidden files.
+// ending in ".json", other than the retained revocation markers and the
+// record of the bearers Quillmesh issued (which a rollback must never take
+// away: a tool's file kept as another program changed it may hold one of
+// them) and hidden files.
 [[nodiscard]] std::vector<std::string> state_record_names(const std::string& state_dir);
 
 // Copies every surface a login to `mcp_url` may change (pointer, manifests,

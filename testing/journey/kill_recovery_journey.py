@@ -317,6 +317,16 @@ class KillRecoveryJourney(SignalsJourney):
             else:
                 # A record that keeps no other file's mode is none.
                 del out["state:client-file-modes.json"]
+        # A recovery that keeps Claude Code's file notes in the choice record
+        # that the entry there may be the interrupted command's, so that the
+        # command it advises takes that entry as Quillmesh's: a note of that
+        # file alone. A note naming any other tool stays a difference.
+        choice = out.get("state:client-choice.json")
+        if choice:
+            record = json.loads(choice[0])
+            if record.get("entries_written") == "claude":
+                del record["entries_written"]
+            out["state:client-choice.json"] = (json.dumps(record, sort_keys=True), choice[1])
         return out
 
     def keeps_tools_own(self, label):
@@ -392,7 +402,16 @@ class KillRecoveryJourney(SignalsJourney):
                 elif diff:
                     state = "neither"
                     diff = sorted(set(diff) & set(self.differences(now, before))) or diff
-            self.check(not diff, "the other files: all %s%s" % (state, (": differs in " + ", ".join(diff)) if diff else ""))
+            shown = ""
+            for rel in diff:
+                if rel.startswith("state:"):
+                    # A record is short: both texts show what differs.
+                    shown = "; %s now %s, before %s, after %s" % (rel, (now.get(rel) or ("none",))[0],
+                                                                 (before.get(rel) or ("none",))[0],
+                                                                 (after.get(rel) or ("none",))[0])
+                    break
+            self.check(not diff, "the other files: all %s%s%s" % (state, (": differs in " + ", ".join(diff)) if diff else "",
+                                                                shown))
             # The line names the file exactly when the change undone had put
             # its bytes there; past a change's end nothing is undone, and a
             # later commit of it (a credential) may be.

@@ -72,6 +72,29 @@ TEST_F(LoginState, RollbackTakesAwayWhatTheRunCreated) {
   EXPECT_EQ(after, before);
 }
 
+// The record of the bearers Quillmesh issued only grows during a run: a
+// rollback neither puts an older copy back nor takes away one the run made,
+// for a tool's file that another program changed meanwhile is kept as it is
+// and may hold a bearer the run issued.
+TEST_F(LoginState, RollbackKeepsTheRecordOfIssuedBearers) {
+  const char* const kBefore = "{\"schema\": 1, \"bearers\": [{\"token_fingerprint\": \"aaaa\"}]}\n";
+  const char* const kDuring =
+      "{\"schema\": 1, \"bearers\": [{\"token_fingerprint\": \"aaaa\"}, {\"token_fingerprint\": \"bbbb\"}]}\n";
+  for (const bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "the record was there" : "the run made the record");
+    ::unlink(sandbox.path("state/issued-bearers.json").c_str());
+    if (existed) sandbox.write("state/issued-bearers.json", kBefore);
+    auto snapshot = snapshot_login_state("https://app.quillmesh.com/mcp");
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    const LoginCreations creations = note_login_creations(*snapshot, {});
+    auto handle = arm_login_recovery(std::move(*snapshot));
+    sandbox.write("state/issued-bearers.json", kDuring);
+    EXPECT_EQ(restore_login_state("boom", std::move(handle)), "boom");
+    remove_login_creations(creations);
+    EXPECT_EQ(qm::testing::list_tree(sandbox.root())["state/issued-bearers.json"], std::string("420 file ") + kDuring);
+  }
+}
+
 TEST_F(LoginState, SnapshotFailureHidesTheUnderlyingText) {
   // A state directory below a regular file cannot be created.
   sandbox.set_env("QM_STATE_DIR", sandbox.path("state/manifest.json/inner"));
