@@ -322,13 +322,15 @@ class E2eInterruptedLogin : public LoginFixture {
   }
 
   // The tree without what a stopped run may leave: its session lock (the
-  // next holder takes it over), the state folders themselves and, when
-  // asked, the retained revocation markers of the state directory.
+  // next holder takes it over), the state folders themselves, the record of
+  // the bearers Quillmesh issued (it only grows: a rollback keeps it, for a
+  // tool's file another program changed meanwhile may hold one of them) and,
+  // when asked, the retained revocation markers of the state directory.
   std::map<std::string, std::string> tree(bool without_markers = false) const {
     auto listed = qm::testing::list_tree(sandbox.root());
     std::erase_if(listed, [&](const auto& item) {
       return item.first == "state" || item.first == "state/envs" ||
-             item.first.starts_with("state/.oauth-refresh.lock") ||
+             item.first.starts_with("state/.oauth-refresh.lock") || item.first == "state/issued-bearers.json" ||
              (without_markers && item.first.starts_with("state/pending-revoke-"));
     });
     return listed;
@@ -358,7 +360,13 @@ TEST_F(E2eInterruptedLogin, EverySignalAtEveryStepPutsAllBackAndWithdrawsTheSess
     const std::size_t tools = std::string_view(c.step) == "provisioned" ? 5U : 0U;
     EXPECT_EQ(stopped.issued.size(), 1U + tools);
     EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), grants_before + tools);
-    for (const std::string& token : stopped.issued) EXPECT_FALSE(service->is_valid_bearer(token)) << token;
+    for (const std::string& token : stopped.issued) {
+      EXPECT_FALSE(service->is_valid_bearer(token)) << token;
+      // Each tool's bearer stays known as Quillmesh's after the rollback.
+      if (token.starts_with("qmh_")) {
+        EXPECT_TRUE(issued_bearer_fingerprints().contains(issued_bearer_fingerprint(token))) << token;
+      }
+    }
     EXPECT_EQ(tree(), before);
   }
 }
