@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/base/casefold.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
@@ -26,15 +27,6 @@ constexpr std::string_view kCorruptReason =
 bool same_content(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || *a == *b;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 ChangeAction derive_action(const std::optional<std::string>& before, const std::optional<std::string>& after) {
