@@ -287,19 +287,7 @@ ClientConfigError invalid_config_error(std::string_view path, std::string_view r
 
 std::string format_text_position(std::string_view text, const TextParseError& error) {
   if (!error.offset) return error.message;
-  const std::size_t offset = std::min(*error.offset, text.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  std::size_t column = 1;
-  for (std::size_t i = line_start; i < offset; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
-  }
+  const auto [line, column] = line_and_column(text, std::min(*error.offset, text.size()));
   return fmt::format("line {}, column {}: {}", line, column, error.message);
 }
 
