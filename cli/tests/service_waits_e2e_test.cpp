@@ -34,35 +34,11 @@ using qm::testing::LiveRun;
 const std::string kProgram = QM_CLI_PROGRAM;
 const std::string kEllipsis = "\xE2\x80\xA6";
 
-class E2eServiceWaits : public qm::testing::SandboxTest {
+// Signed in (`login`) with no tool chosen yet: `setup apply` then asks the
+// service for each tool's credential.
+class E2eServiceWaits : public qm::testing::ClaudeAndCodexUserTest {
  protected:
-  E2eServiceWaits() {
-    qm::testing::use_default_tool_homes(sandbox);
-    service = qm::testing::start_double_with_workspaces();
-    qm::testing::install_redirect_following_browser(sandbox);
-    for (const char* program : {"claude", "codex"}) {
-      const std::string path = sandbox.write(std::string("bin/") + program, "#!/bin/sh\nexit 0\n");
-      ::chmod(path.c_str(), 0755);
-    }
-    sandbox.set_env("PATH", sandbox.path("bin") + ":/usr/local/bin:/usr/bin:/bin");
-    for (const char* name : {"NO_COLOR", "QM_QUIET", "QM_DRY_RUN", "QM_LOCAL_BIN", "APPIMAGE"}) {
-      sandbox.set_env(name, std::nullopt);
-    }
-  }
-
-  qm::testing::RunResult cli(const std::vector<std::string>& args,
-                             std::map<std::string, std::optional<std::string>> env = {}) {
-    return qm::testing::run_program(kProgram, args, std::move(env));
-  }
-
-  void login() {
-    // Signed in with no tool chosen yet: `setup apply` then asks the service
-    // for each tool's credential.
-    const auto r = cli({"login", "--server", service->mcp_url()});
-    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  }
-
-  std::unique_ptr<qm::testing::ServiceDouble> service;
+  E2eServiceWaits() : ClaudeAndCodexUserTest(kProgram) {}
 };
 
 // Against a service that never answers, every command that asks it ends

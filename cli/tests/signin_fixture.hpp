@@ -14,8 +14,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/environment_switch/tests/surface_fixture.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/service_double/service_double.hpp"
@@ -84,5 +86,48 @@ inline std::string after_sign_in_notice(const std::string& err) {
   if (end == std::string::npos || err.compare(end + 1, wait_line.size(), wait_line) != 0) return err;
   return err.substr(end + 1 + wait_line.size());
 }
+
+// A user who has Claude Code and Codex installed, each at its default home,
+// and signs in to the double through the browser: `service` is the started
+// double (null, and the test failed, when it could not start), and no
+// variable of the test's own environment changes what the program prints or
+// how long it waits.
+class ClaudeAndCodexUserTest : public SandboxTest {
+ protected:
+  // `program` is the built program that `cli` runs.
+  explicit ClaudeAndCodexUserTest(std::string program) : m_program(std::move(program)) {
+    use_default_tool_homes(sandbox);
+    service = start_double_with_workspaces();
+    install_redirect_following_browser(sandbox);
+    for (const char* tool : {"claude", "codex"}) {
+      const std::string path = sandbox.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n");
+      ::chmod(path.c_str(), 0755);
+    }
+    sandbox.set_env("PATH", sandbox.path("bin") + ":/usr/local/bin:/usr/bin:/bin");
+    for (const char* name :
+         {"NO_COLOR", "QM_QUIET", "QM_DRY_RUN", "QM_LOCAL_BIN", "APPIMAGE", "QM_COMMAND_TEST_DEADLINE_MS"}) {
+      sandbox.set_env(name, std::nullopt);
+    }
+  }
+
+  // The program run with `args`, with `env` on top of the sandbox's.
+  RunResult cli(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+    return run_program(m_program, args, std::move(env));
+  }
+
+  // `login --server` the double with `more` after it; the test fails unless
+  // it succeeds.
+  void login(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"login", "--server", service->mcp_url()};
+    args.insert(args.end(), more.begin(), more.end());
+    const auto r = cli(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  }
+
+  std::unique_ptr<ServiceDouble> service;
+
+ private:
+  std::string m_program;
+};
 
 }  // namespace qm::testing

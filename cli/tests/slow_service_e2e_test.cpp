@@ -33,33 +33,9 @@ using namespace std::chrono_literals;
 const std::string kEllipsis = "\xE2\x80\xA6";
 constexpr std::string_view kGrants = "/api/session/harness-grants";
 
-class SlowService : public qm::testing::SandboxTest {
+class SlowService : public qm::testing::ClaudeAndCodexUserTest {
  protected:
-  SlowService() {
-    qm::testing::use_default_tool_homes(sandbox);
-    service = qm::testing::start_double_with_workspaces();
-    qm::testing::install_redirect_following_browser(sandbox);
-    for (const char* program : {"claude", "codex"}) {
-      const std::string path = sandbox.write(std::string("bin/") + program, "#!/bin/sh\nexit 0\n");
-      ::chmod(path.c_str(), 0755);
-    }
-    sandbox.set_env("PATH", sandbox.path("bin") + ":/usr/local/bin:/usr/bin:/bin");
-    for (const char* name :
-         {"NO_COLOR", "QM_QUIET", "QM_DRY_RUN", "QM_LOCAL_BIN", "APPIMAGE", "QM_COMMAND_TEST_DEADLINE_MS"}) {
-      sandbox.set_env(name, std::nullopt);
-    }
-  }
-
-  qm::testing::RunResult cli(const std::vector<std::string>& args) {
-    return qm::testing::run_program(QM_CLI_PROGRAM, args);
-  }
-
-  void login(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args = {"login", "--server", service->mcp_url()};
-    args.insert(args.end(), more.begin(), more.end());
-    const auto r = cli(args);
-    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  }
+  SlowService() : ClaudeAndCodexUserTest(QM_CLI_PROGRAM) {}
 
   // The tool's configuration file as it is now.
   std::string tool_file(std::string_view tool) {
@@ -82,8 +58,6 @@ class SlowService : public qm::testing::SandboxTest {
       EXPECT_NE(files.find(token), std::string::npos) << "a live grant no file names";
     }
   }
-
-  std::unique_ptr<qm::testing::ServiceDouble> service;
 };
 
 // An import whose create call the service answers after 25 s is waited for:

@@ -11,4 +11,8 @@ namespace qm {
 // else changes (no normalisation). `text` is UTF-8.
 [[nodiscard]] std::string casefold_name(std::string_view text);
 
+// Whether `a` and `b` are the same with A-Z taken as a-z and every other byte
+// compared as it is (header names, key names).
+[[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace qm

@@ -12,6 +12,7 @@
 
 #include "core/auth/issued_bearers.hpp"
 #include "core/auth/oauth_session.hpp"
+#include "core/base/casefold.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
@@ -66,15 +67,6 @@ std::vector<std::string> profile_files(std::string_view file) {
     out.push_back(join_path(join_path(join_path(state, "envs"), name), file));
   }
   return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The fingerprints of the bearers Quillmesh issued to the coding tools: the

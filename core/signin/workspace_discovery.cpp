@@ -165,21 +165,6 @@ std::optional<std::string> put_identity_back(const json::Object& body) {
   return std::nullopt;
 }
 
-// Removes the temporaries the gone writer `pid` left in `dir`, unless some
-// other process has that pid now.
-void remove_temporaries_of(const std::string& dir, pid_t pid) {
-  if (pid != ::getpid() && !journal_writer_gone(JournalWriter{pid, 0})) return;
-  DirectoryListing listing(dir);
-  if (!listing.is_open()) return;
-  while (auto name = listing.next_name()) {
-    pid_t writer = 0;
-    bool link_allowed = false;
-    if (is_writer_leftover(*name, writer, link_allowed) && writer == pid) {
-      (void)::unlink(join_path(dir, *name).c_str());
-    }
-  }
-}
-
 // Whether the snapshot of the writer `pid` is still in `state_dir`: its
 // recovery comes first.
 bool snapshot_of_writer_left(const std::string& state_dir, pid_t pid) {
@@ -428,7 +413,7 @@ std::optional<std::string> recover_interrupted_workspace_changes(const std::stri
       }
       if (const json::Value* record = body.find("record"); record != nullptr && record->is_object()) {
         if (const auto file = text_member(record->as_object(), "path")) {
-          remove_temporaries_of(parent_path(*file), journal->writer.pid);
+          remove_journal_writer_temporaries(parent_path(*file), journal->writer.pid);
         }
       }
     }

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
@@ -257,21 +256,6 @@ std::optional<std::string> rewrite_codex_list(const std::string& state_dir) {
   return std::nullopt;
 }
 
-// Removes the temporaries the gone writer `pid` left in `dir`, unless some
-// other process has that pid now (its own temporaries carry it too).
-void remove_temporaries_of(const std::string& dir, pid_t pid) {
-  if (pid != ::getpid() && !journal_writer_gone(JournalWriter{pid, 0})) return;
-  DirectoryListing listing(dir);
-  if (!listing.is_open()) return;
-  while (auto name = listing.next_name()) {
-    pid_t writer = 0;
-    bool link_allowed = false;
-    if (is_writer_leftover(*name, writer, link_allowed) && writer == pid) {
-      (void)::unlink(join_path(dir, *name).c_str());
-    }
-  }
-}
-
 std::optional<std::string> recover_one(const std::string& state_dir, const std::string& path) {
   const auto journal = read_change_journal(path);
   if (!journal) {
@@ -288,8 +272,8 @@ std::optional<std::string> recover_one(const std::string& state_dir, const std::
   if (plan.codex_list) {
     if (auto failed = rewrite_codex_list(state_dir)) return failed;
   }
-  remove_temporaries_of(state_dir, journal->writer.pid);
-  remove_temporaries_of(join_path(state_dir, "skills"), journal->writer.pid);
+  remove_journal_writer_temporaries(state_dir, journal->writer.pid);
+  remove_journal_writer_temporaries(join_path(state_dir, "skills"), journal->writer.pid);
   if (auto removed = remove_change_journal(path); !removed) return removed.error().to_string();
   return std::nullopt;
 }

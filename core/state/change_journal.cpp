@@ -132,6 +132,19 @@ IoResult<void> remove_change_journal(const std::string& path) {
   return {};
 }
 
+void remove_journal_writer_temporaries(const std::string& dir, pid_t pid) {
+  if (pid != ::getpid() && !journal_writer_gone(JournalWriter{pid, 0})) return;
+  DirectoryListing listing(dir);
+  if (!listing.is_open()) return;
+  while (auto name = listing.next_name()) {
+    pid_t writer = 0;
+    bool link_allowed = false;
+    if (is_writer_leftover(*name, writer, link_allowed) && writer == pid) {
+      (void)::unlink(join_path(dir, *name).c_str());
+    }
+  }
+}
+
 namespace {
 std::mutex g_recovery_notes_mutex;
 std::vector<std::string>& recovery_notes() {

@@ -63,6 +63,11 @@ struct ReadJournal {
 // The journals of `kind` in `state_dir` whose writers are gone.
 [[nodiscard]] std::vector<std::string> left_change_journals(const std::string& state_dir, std::string_view kind);
 
+// Removes the temporaries the atomic writer of the gone journal writer `pid`
+// left in `dir`; does nothing while another process has that pid (its own
+// temporaries carry it too). This process's pid always counts as gone.
+void remove_journal_writer_temporaries(const std::string& dir, pid_t pid);
+
 // Removes the journal at `path` and syncs its directory; a missing one counts
 // as removed.
 [[nodiscard]] IoResult<void> remove_change_journal(const std::string& path);

@@ -51,6 +51,18 @@ std::vector<pid_t> web_processes(pid_t tray) {
   return found;
 }
 
+// The tray's configuration and data folders in the sandbox, its feed polled
+// rather than streamed, and the undefined-behaviour checks told of WebKit's
+// JavaScript engine, which they misread (see ubsan.supp).
+void use_tray_sandbox(qm::testing::Sandbox& sandbox) {
+  sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
+  sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));
+  sandbox.set_env("QM_TRAY_USE_EVENT_STREAM", "0");
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  sandbox.set_env("UBSAN_OPTIONS",
+                  std::string(ubsan != nullptr ? ubsan : "") + ":suppressions=" + QM_TRAY_TEST_DATA + "/../ubsan.supp");
+}
+
 class TrayWatchdog : public qm::testing::SandboxTest {
  protected:
   void SetUp() override {
@@ -58,18 +70,11 @@ class TrayWatchdog : public qm::testing::SandboxTest {
     ASSERT_TRUE(started) << started.error();
     service = std::move(*started);
     ingest = std::make_unique<qm::testing::CrashIngestDouble>(*service, "4507", kKey);
-    sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
-    sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));
+    use_tray_sandbox(sandbox);
     sandbox.set_env(std::string(diagnostics::kTestEndpointVariable), ingest->endpoint());
     sandbox.set_env(std::string(diagnostics::kTestPublicKeyVariable), kKey);
-    sandbox.set_env("QM_TRAY_USE_EVENT_STREAM", "0");
     sandbox.set_env("QM_TRAY_RENDERER_SMOKE_MARKER", sandbox.path("page-loaded"));
     sandbox.write("state/active", "production\n");
-    // The tray runs WebKit's JavaScript engine, which the undefined-behaviour
-    // checks misread (see ubsan.supp).
-    const char* ubsan = std::getenv("UBSAN_OPTIONS");
-    sandbox.set_env("UBSAN_OPTIONS", std::string(ubsan != nullptr ? ubsan : "") + ":suppressions=" + QM_TRAY_TEST_DATA +
-                                         "/../ubsan.supp");
     const std::string list = std::string(R"({"schema":1,"api_base":")") + std::string(kProductionServerOrigin) +
                              R"(","workspace":"team-a","skills":[]})";
     const std::string program = sandbox.write("home/.local/bin/quillmesh",
@@ -198,12 +203,7 @@ TEST_F(TrayWatchdog, ALateAnswerIsNotReportedAndAHungRendererIs) {
 class TrayRelay : public qm::testing::SandboxTest {
  protected:
   void SetUp() override {
-    sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
-    sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));
-    sandbox.set_env("QM_TRAY_USE_EVENT_STREAM", "0");
-    const char* ubsan = std::getenv("UBSAN_OPTIONS");
-    sandbox.set_env("UBSAN_OPTIONS", std::string(ubsan != nullptr ? ubsan : "") + ":suppressions=" + QM_TRAY_TEST_DATA +
-                                         "/../ubsan.supp");
+    use_tray_sandbox(sandbox);
     const std::string dir = sandbox.root();
     const std::string program = sandbox.write("home/.local/bin/quillmesh",
                                               "#!/bin/sh\n"
@@ -269,12 +269,7 @@ class TrayRelayBurst : public qm::testing::ConnectedSandbox {
   void SetUp() override {
     ConnectedSandbox::SetUp();
     service_relay.install(*service);
-    sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
-    sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));
-    sandbox.set_env("QM_TRAY_USE_EVENT_STREAM", "0");
-    const char* ubsan = std::getenv("UBSAN_OPTIONS");
-    sandbox.set_env("UBSAN_OPTIONS", std::string(ubsan != nullptr ? ubsan : "") + ":suppressions=" + QM_TRAY_TEST_DATA +
-                                         "/../ubsan.supp");
+    use_tray_sandbox(sandbox);
     ASSERT_TRUE(create_directories(sandbox.path("home/.local/bin")));
     ASSERT_EQ(::symlink(QM_CLI_PROGRAM, sandbox.path("home/.local/bin/quillmesh").c_str()), 0);
   }
@@ -358,14 +353,7 @@ TEST_F(TrayRelayBurst, ATrayQuitDuringABurstDeliversEveryRecordOnce) {
   qm::testing::OtlpBurst sent;
   std::thread burst([&] { sent = qm::testing::run_otlp_burst(peer, base, nonce, kExporters, "quit", budget); });
   const std::string queue_dir = sandbox.path("state/telemetry/queue");
-  const auto taken = [&] {
-    std::size_t n = service_relay.upload_count() - before;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(queue_dir, ec)) {
-      if (entry.path().filename().string().starts_with("event-")) ++n;
-    }
-    return n;
-  };
+  const auto taken = [&] { return qm::testing::records_taken(service_relay, before, queue_dir); };
   // The quit falls while the burst's requests come in.
   const bool begun = qm::testing::wait_until([&] { return taken() >= kExporters / 10; }, 90s, 5ms);
   const std::size_t taken_at_quit = taken();
@@ -386,16 +374,10 @@ TEST_F(TrayRelayBurst, ATrayQuitDuringABurstDeliversEveryRecordOnce) {
   // By content, over the uploads the double kept (one for each key), and by
   // key: a key sent again after the quit carried the same upload.
   const std::map<std::string, int> ids = qm::testing::uploaded_request_ids(service_relay);
-  for (int i = 0; i < kExporters; ++i) {
-    const auto found = ids.find("quit-" + std::to_string(i));
-    EXPECT_EQ(found == ids.end() ? 0 : found->second, 1) << "quit-" << i;
-  }
+  EXPECT_EQ(qm::testing::ids_not_uploaded_once(ids, "quit", kExporters), std::vector<std::string>{});
   EXPECT_EQ(ids.size(), expected);
-  std::map<std::string, std::set<std::string>> bodies;
-  for (const auto& request : service->requests_to("POST", qm::testing::kRelayIngestPath)) {
-    bodies[request.header("Idempotency-Key").value_or("")].insert(request.body);
-  }
-  for (const auto& [key, distinct] : bodies) EXPECT_EQ(distinct.size(), 1U) << key;
+  EXPECT_EQ(qm::testing::keys_sent_with_other_bodies(*service, qm::testing::kRelayIngestPath),
+            std::vector<std::string>{});
   std::cerr << "a tray quit during a burst: " << taken_at_quit << " of " << kExporters << " records taken at the quit, "
             << taken_by_first << " when the quit relay had ended; the tray's first start took " << tray_start.count()
             << " ms; " << sent.result["succeeded"] << " exports succeeded in " << sent.result["millis"]

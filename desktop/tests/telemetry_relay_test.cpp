@@ -322,14 +322,7 @@ TEST_F(TelemetryRelayRealCli, TheTraysStopDuringABurstDeliversEveryRecordOnce) {
   qm::testing::OtlpBurst sent;
   std::thread burst([&] { sent = qm::testing::run_otlp_burst(peer, base, nonce, exporters, "tray", budget); });
   const std::string queue_dir = sandbox.path("state/telemetry/queue");
-  const auto taken = [&] {
-    std::size_t n = service_relay.upload_count() - before;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(queue_dir, ec)) {
-      if (entry.path().filename().string().starts_with("event-")) ++n;
-    }
-    return n;
-  };
+  const auto taken = [&] { return qm::testing::records_taken(service_relay, before, queue_dir); };
   // The stop falls while the burst's requests come in.
   const bool begun = qm::testing::wait_until([&] { return taken() >= static_cast<std::size_t>(exporters) / 10; },
                                              std::chrono::seconds(90), std::chrono::milliseconds(5));
@@ -358,17 +351,11 @@ TEST_F(TelemetryRelayRealCli, TheTraysStopDuringABurstDeliversEveryRecordOnce) {
   // By content, over the uploads the double kept (one for each key): a
   // record sent again under a second key would be counted twice.
   const std::map<std::string, int> ids = qm::testing::uploaded_request_ids(service_relay);
-  for (int i = 0; i < exporters; ++i) {
-    const auto found = ids.find("tray-" + std::to_string(i));
-    EXPECT_EQ(found == ids.end() ? 0 : found->second, 1) << "tray-" << i;
-  }
+  EXPECT_EQ(qm::testing::ids_not_uploaded_once(ids, "tray", exporters), std::vector<std::string>{});
   EXPECT_EQ(ids.size(), expected);
   // By key: a key sent again after the stop carried the same upload.
-  std::map<std::string, std::set<std::string>> bodies;
-  for (const auto& request : service->requests_to("POST", qm::testing::kRelayIngestPath)) {
-    bodies[request.header("Idempotency-Key").value_or("")].insert(request.body);
-  }
-  for (const auto& [key, distinct] : bodies) EXPECT_EQ(distinct.size(), 1U) << key;
+  EXPECT_EQ(qm::testing::keys_sent_with_other_bodies(*service, qm::testing::kRelayIngestPath),
+            std::vector<std::string>{});
   std::cerr << "the tray's stop during a burst: " << taken_at_stop << " of " << exporters
             << " records taken when the tray stopped the relay, which took " << stop_took.count() << " ms; "
             << sent.result["succeeded"] << " exports succeeded in " << sent.result["millis"] << " ms (slowest "

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/agents/runtime_registry.hpp"
+#include "core/base/casefold.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/state/machine_identity.hpp"
@@ -20,15 +21,6 @@ namespace {
 using supervisor::JobExited;
 
 constexpr std::string_view kImportTitle = "Quillmesh document import";
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 const JobExited* exited_zero(const CliJobOutput& output) {
   const auto* exited = std::get_if<JobExited>(&output);
@@ -194,7 +186,7 @@ void run_document_import_agent_task(const WakeRuntimeContext& context, const Doc
     if (runtime_ok) requested = runtime->as_string();
   }
   if (!runtime_ok || source.empty() || prompt_kind != "document-import-files" ||
-      !same_ignoring_ascii_case(*claimed_wake, wake_id)) {
+      !ascii_iequals(*claimed_wake, wake_id)) {
     ack("failed", "not_claimable");
     return fail("the claimed send cannot be launched by this tray version");
   }
@@ -257,8 +249,8 @@ void run_onboarding_link_agent_task(const WakeRuntimeContext& context, const Onb
   const auto fail = [&](const std::string& code) {
     fail_onboarding_wake(cell, jobs, *claimed_wake, *lease, workspace_id, code, settings.timeout, cancel);
   };
-  if (*prompt_kind != kOnboardingEventType || !same_ignoring_ascii_case(*claimed_wake, wake_id) ||
-      !same_ignoring_ascii_case(*claimed_workspace, workspace_id)) {
+  if (*prompt_kind != kOnboardingEventType || !ascii_iequals(*claimed_wake, wake_id) ||
+      !ascii_iequals(*claimed_workspace, workspace_id)) {
     fail("launch_failed");
     return generic();
   }

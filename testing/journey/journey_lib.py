@@ -47,6 +47,17 @@ def home_changes(before, after, tray_running=False):
     return sorted(path for path in changed if not (tray_running and tray_own(path)))
 
 
+def names_matching(root, pattern):
+    """The files and folders under `root` whose names the compiled `pattern`
+    finds, as paths relative to `root`: what a killed command left behind."""
+    found = []
+    for dirpath, dirs, names in os.walk(root):
+        for name in list(dirs) + names:
+            if pattern.search(name):
+                found.append(os.path.relpath(os.path.join(dirpath, name), root))
+    return found
+
+
 def stop_process(process, timeout=30):
     """Asks a program to quit, and kills it when it does not within `timeout` seconds."""
     process.terminate()

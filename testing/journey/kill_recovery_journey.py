@@ -45,7 +45,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey_lib import run_journey  # noqa: E402
+from journey_lib import names_matching, run_journey  # noqa: E402
 from choice_signals_journey import Double, SignalsJourney  # noqa: E402
 from tool_choice_journey import parse  # noqa: E402
 
@@ -116,12 +116,7 @@ class KillRecoveryJourney(SignalsJourney):
         return seen
 
     def leftovers(self):
-        found = []
-        for dirpath, dirs, names in os.walk(self.home):
-            for name in list(dirs) + names:
-                if LEFTOVER.search(name):
-                    found.append(os.path.relpath(os.path.join(dirpath, name), self.home))
-        return found
+        return names_matching(self.home, LEFTOVER)
 
     def unparsable(self):
         bad = []
@@ -141,32 +136,39 @@ class KillRecoveryJourney(SignalsJourney):
         return bad
 
     # -- the commands and where each starts ---------------------------------
+    def signed_in(self, server, tools):
+        """The start of a command in a fresh home signed in to `server` with
+        `tools` installed."""
+        def start(name):
+            self.new_home(name)
+            self.run(["login", "--server", server, "--install-clients", tools])
+        return start
+
+    def on_team(self, server):
+        """The start of a command in a fresh home signed in to `server`, then
+        on the team environment."""
+        def start(name):
+            self.signed_in(server, "claude,codex,hermes")(name)
+            self.run(["env", "use", "team"])
+            self.run(["login"])
+        return start
+
     def commands(self):
         first = self.first.base + "/mcp"
 
-        def signed_in(tools):
-            def start(name):
-                self.new_home(name)
-                self.run(["login", "--server", first, "--install-clients", tools])
-            return start
-
-        def on_team(name):
-            signed_in("claude,codex,hermes")(name)
-            self.run(["env", "use", "team"])
-            self.run(["login"])
-
         def outdated_skills(name):
             # The product skill of each tool is gone, so that the sync writes it.
-            signed_in("claude,codex,opencode")(name)
+            self.signed_in(first, "claude,codex,opencode")(name)
             for dirpath, _, names in os.walk(self.home):
                 if os.path.basename(dirpath) == "quillmesh" and "SKILL.md" in names:
                     os.unlink(os.path.join(dirpath, "SKILL.md"))
 
         return [
-            ("setup apply", signed_in("claude,codex,grok"), ["setup", "apply", "--clients", "claude,hermes"]),
-            ("env use", on_team, ["env", "use", "legacy"]),
-            ("sign-in", signed_in("claude,codex"), ["login", "--server", first, "--install-clients",
-                                                    "claude,grok,opencode"]),
+            ("setup apply", self.signed_in(first, "claude,codex,grok"),
+             ["setup", "apply", "--clients", "claude,hermes"]),
+            ("env use", self.on_team(first), ["env", "use", "legacy"]),
+            ("sign-in", self.signed_in(first, "claude,codex"),
+             ["login", "--server", first, "--install-clients", "claude,grok,opencode"]),
             ("skills sync", outdated_skills, ["skills", "sync"]),
         ]
 
@@ -260,22 +262,11 @@ class KillRecoveryJourney(SignalsJourney):
         """The commands of the second part, each starting where it writes
         Claude Code's file."""
         first = self.first.base + "/mcp"
-
-        def signed_in(tools):
-            def start(name):
-                self.new_home(name)
-                self.run(["login", "--server", first, "--install-clients", tools])
-            return start
-
-        def on_team(name):
-            signed_in("claude,codex,hermes")(name)
-            self.run(["env", "use", "team"])
-            self.run(["login"])
-
         return [
-            ("setup apply", signed_in("codex,grok"), ["setup", "apply", "--clients", "claude,hermes"]),
-            ("env use", on_team, ["env", "use", "legacy"]),
-            ("sign-in", signed_in("codex"), ["login", "--server", first, "--install-clients", "claude,grok,opencode"]),
+            ("setup apply", self.signed_in(first, "codex,grok"), ["setup", "apply", "--clients", "claude,hermes"]),
+            ("env use", self.on_team(first), ["env", "use", "legacy"]),
+            ("sign-in", self.signed_in(first, "codex"),
+             ["login", "--server", first, "--install-clients", "claude,grok,opencode"]),
             ("first sign-in", self.new_home, ["login", "--server", first, "--install-clients", "claude,codex"]),
         ]
 

@@ -39,7 +39,7 @@ import tomllib
 import yaml
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from journey_lib import run_journey  # noqa: E402
+from journey_lib import names_matching, run_journey  # noqa: E402
 from tool_choice_journey import ChoiceJourney  # noqa: E402
 
 TOOLS = ["claude", "codex", "grok", "opencode", "hermes", "openclaw"]
@@ -96,12 +96,7 @@ class SkillsKillJourney(ChoiceJourney):
         return seen
 
     def leftovers(self):
-        found = []
-        for dirpath, dirs, names in os.walk(self.home):
-            for name in list(dirs) + names:
-                if LEFTOVER.search(name):
-                    found.append(os.path.relpath(os.path.join(dirpath, name), self.home))
-        return found
+        return names_matching(self.home, LEFTOVER)
 
     def unparsable(self):
         bad = []

@@ -176,6 +176,15 @@ def own_span(text):
 
 
 class UsersEntriesJourney(OwnEntriesJourney):
+    def parsed_entry(self, what, rel, now, reader, keys):
+        """The entry at `keys` of `now`, the text of the file `rel`, as
+        `reader` parses it; None, and a failed check, when it does not parse."""
+        try:
+            return dig(reader(now), keys)
+        except Exception as error:  # noqa: BLE001 - any parse failure is a failed check
+            self.check(False, "%s: %s parses: %s" % (what, rel, error))
+            return None
+
     def files_are_the_users(self, what, whole=True):
         """Every tool's file still holds the user's entry byte for byte (and,
         with `whole`, is the user's file as written)."""
@@ -185,11 +194,7 @@ class UsersEntriesJourney(OwnEntriesJourney):
                 self.check(now == text, "%s: %s is the user's file byte for byte" % (what, rel))
             else:
                 self.check(own_span(text) in now, "%s: %s keeps the user's entry byte for byte" % (what, rel))
-            try:
-                entry = dig(reader(now), keys)
-            except Exception as error:  # noqa: BLE001 - any parse failure is a failed check
-                entry = None
-                self.check(False, "%s: %s parses: %s" % (what, rel, error))
+            entry = self.parsed_entry(what, rel, now, reader, keys)
             self.check(entry == dig(reader(text), keys), "%s: the parser reads the user's %s entry" % (what, tool))
             self.check("qmh_" not in now and "X-Quillmesh-Workspace" not in now,
                        "%s: no header of Quillmesh's went into %s" % (what, rel))
@@ -343,11 +348,7 @@ class UsersEntriesJourney(OwnEntriesJourney):
                 for tool, rel, text, reader, keys in CASES:
                     now = self.read(rel)
                     self.check(now == texts[rel], "%s: %s is the user's file byte for byte" % (what, rel))
-                    try:
-                        entry = dig(reader(now), keys)
-                    except Exception as error:  # noqa: BLE001 - any parse failure is a failed check
-                        entry = None
-                        self.check(False, "%s: %s parses: %s" % (what, rel, error))
+                    entry = self.parsed_entry(what, rel, now, reader, keys)
                     self.check(entry == dig(reader(texts[rel]), keys) and entry.get("url") == origin,
                                "%s: the parser reads the user's %s entry at %s" % (what, tool, origin))
                 self.check(self.read(".hermes/.env") == env_text, "%s: ~/.hermes/.env is the user's" % what)
@@ -536,11 +537,7 @@ class UsersEntriesJourney(OwnEntriesJourney):
         for tool, rel, text, reader, keys in cases:
             now = self.read(rel)
             self.check(now == text, "%s: %s is the user's file byte for byte" % (what, rel))
-            try:
-                entry = dig(reader(now), keys)
-            except Exception as error:  # noqa: BLE001 - any parse failure is a failed check
-                entry = None
-                self.check(False, "%s: %s parses: %s" % (what, rel, error))
+            entry = self.parsed_entry(what, rel, now, reader, keys)
             self.check(entry == dig(reader(text), keys), "%s: the parser reads the user's %s entry" % (what, tool))
             self.check(self.mode(rel) == 0o644, "%s: %s keeps its mode 0644 (%o)" % (what, rel, self.mode(rel)))
         wanted = sorted([case[1] for case in cases] + list(extra))

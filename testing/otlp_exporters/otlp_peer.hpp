@@ -12,9 +12,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -116,6 +121,46 @@ inline std::map<std::string, int> uploaded_request_ids(const TelemetryRelayServi
     for (const auto& event : body["events"]) ++seen[event["requestId"].get<std::string>()];
   }
   return seen;
+}
+
+// The request ids "<tag>-<i>", for each `i` below `count`, that `ids` (as
+// `uploaded_request_ids` counts them) does not hold exactly once.
+inline std::vector<std::string> ids_not_uploaded_once(const std::map<std::string, int>& ids, const std::string& tag,
+                                                      int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = tag + "-" + std::to_string(i);
+    const auto found = ids.find(id);
+    if (found == ids.end() || found->second != 1) out.push_back(id);
+  }
+  return out;
+}
+
+// The Idempotency-Keys under which the double took more than one distinct
+// body at `path`: a key sent again must carry the same upload.
+inline std::vector<std::string> keys_sent_with_other_bodies(const ServiceDouble& service, std::string_view path) {
+  std::map<std::string, std::set<std::string>> bodies;
+  for (const DoubleRequest& request : service.requests_to("POST", path)) {
+    bodies[request.header("Idempotency-Key").value_or("")].insert(request.body);
+  }
+  std::vector<std::string> out;
+  for (const auto& [key, distinct] : bodies) {
+    if (distinct.size() != 1) out.push_back(key);
+  }
+  return out;
+}
+
+// How many records of a burst the relay has taken: those `service` took
+// since it held `before` uploads, and those waiting in the relay's queue
+// folder `queue_dir`.
+inline std::size_t records_taken(const TelemetryRelayService& service, std::size_t before,
+                                 const std::string& queue_dir) {
+  std::size_t n = service.upload_count() - before;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(queue_dir, ec)) {
+    if (entry.path().filename().string().starts_with("event-")) ++n;
+  }
+  return n;
 }
 
 // The relay's pace on this machine at the moment: a small burst, timed from

@@ -25,33 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kGrants = "/api/session/harness-grants";
 
-class CredentialStates : public qm::testing::SandboxTest {
+class CredentialStates : public qm::testing::ClaudeAndCodexUserTest {
  protected:
-  CredentialStates() {
-    qm::testing::use_default_tool_homes(sandbox);
-    service = qm::testing::start_double_with_workspaces();
-    qm::testing::install_redirect_following_browser(sandbox);
-    for (const char* program : {"claude", "codex"}) {
-      const std::string path = sandbox.write(std::string("bin/") + program, "#!/bin/sh\nexit 0\n");
-      ::chmod(path.c_str(), 0755);
-    }
-    sandbox.set_env("PATH", sandbox.path("bin") + ":/usr/local/bin:/usr/bin:/bin");
-    for (const char* name :
-         {"NO_COLOR", "QM_QUIET", "QM_DRY_RUN", "QM_LOCAL_BIN", "APPIMAGE", "QM_COMMAND_TEST_DEADLINE_MS"}) {
-      sandbox.set_env(name, std::nullopt);
-    }
-  }
-
-  qm::testing::RunResult cli(const std::vector<std::string>& args) {
-    return qm::testing::run_program(QM_CLI_PROGRAM, args);
-  }
-
-  void login(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args = {"login", "--server", service->mcp_url()};
-    args.insert(args.end(), more.begin(), more.end());
-    const auto r = cli(args);
-    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  }
+  CredentialStates() : ClaudeAndCodexUserTest(QM_CLI_PROGRAM) {}
 
   // The active environment's session file.
   std::string session_file() {
@@ -100,8 +76,6 @@ class CredentialStates : public qm::testing::SandboxTest {
         EXPECT_EQ(all.find(text), std::string::npos) << name << text << "\n" << all;
     }
   }
-
-  std::unique_ptr<qm::testing::ServiceDouble> service;
 };
 
 // The sign-in's grant family revoked at the service (as "sign out this

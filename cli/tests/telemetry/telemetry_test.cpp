@@ -955,14 +955,7 @@ TEST_F(E2eTelemetryLoad, AStopDuringABurstOfStockExportersDeliversEveryRecordOnc
   testing::OtlpBurst sent;
   std::thread burst([&] { sent = testing::run_otlp_burst(peer, base, nonce, exporters, tag, budget); });
   const std::string queue_dir = sandbox.path("state/telemetry/queue");
-  const auto taken = [&] {
-    std::size_t n = relay.upload_count() - before;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(queue_dir, ec)) {
-      if (entry.path().filename().string().starts_with("event-")) ++n;
-    }
-    return n;
-  };
+  const auto taken = [&] { return testing::records_taken(relay, before, queue_dir); };
   // The stop falls while the burst's requests come in.
   const bool begun = testing::wait_until([&] { return taken() >= static_cast<std::size_t>(exporters) / 10; },
                                          std::chrono::seconds(90), std::chrono::milliseconds(5));
@@ -993,10 +986,7 @@ TEST_F(E2eTelemetryLoad, AStopDuringABurstOfStockExportersDeliversEveryRecordOnc
   // which the service recognises; a record sent again under a second key
   // would be counted twice.
   const std::map<std::string, int> ids = uploaded_ids(relay);
-  for (int i = 0; i < exporters; ++i) {
-    const auto found = ids.find(tag + "-" + std::to_string(i));
-    EXPECT_EQ(found == ids.end() ? 0 : found->second, 1) << tag << " " << i;
-  }
+  EXPECT_EQ(testing::ids_not_uploaded_once(ids, tag, exporters), std::vector<std::string>{});
   EXPECT_EQ(ids.size(), expected);
   std::cerr << "stop during a burst: " << taken_at_stop << " of " << exporters
             << " records taken when the relay was stopped, which took " << stop_took.count() << " ms; "
@@ -1225,10 +1215,7 @@ TEST_F(E2eTelemetryStop, AStopEndsWithinItsBoundWhateverTheServiceDoesAndKeepsEv
     ASSERT_TRUE(reap_within(relay_pid, std::chrono::minutes(1)));
     relay_pid = -1;
     const std::map<std::string, int> ids = uploaded_ids(relay);
-    for (int i = 0; i < c.exports; ++i) {
-      const auto found = ids.find(tag + "-" + std::to_string(i));
-      EXPECT_EQ(found == ids.end() ? 0 : found->second, 1) << tag << " " << i;
-    }
+    EXPECT_EQ(testing::ids_not_uploaded_once(ids, tag, c.exports), std::vector<std::string>{});
     // By key: each key always carried the same upload, and the one the stop
     // cut went out again under its own key.
     std::map<std::string, std::set<std::string>> bodies;

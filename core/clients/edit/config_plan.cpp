@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/base/casefold.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
@@ -26,15 +27,6 @@ constexpr std::string_view kCorruptReason =
 bool same_content(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || *a == *b;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 ChangeAction derive_action(const std::optional<std::string>& before, const std::optional<std::string>& after) {
@@ -295,19 +287,7 @@ ClientConfigError invalid_config_error(std::string_view path, std::string_view r
 
 std::string format_text_position(std::string_view text, const TextParseError& error) {
   if (!error.offset) return error.message;
-  const std::size_t offset = std::min(*error.offset, text.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  std::size_t column = 1;
-  for (std::size_t i = line_start; i < offset; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
-  }
+  const auto [line, column] = line_and_column(text, std::min(*error.offset, text.size()));
   return fmt::format("line {}, column {}: {}", line, column, error.message);
 }
 

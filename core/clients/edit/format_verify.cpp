@@ -91,23 +91,6 @@ std::optional<UnreadableHeader> unreadable_header_key(std::string_view text) {
   return std::nullopt;
 }
 
-// The 1-based line and column (in characters) of the byte `at` of `text`.
-std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t at) {
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < at; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  std::size_t column = 1;
-  for (std::size_t i = line_start; i < at; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
-  }
-  return {line, column};
-}
-
 // The parser's answer for a text that holds no unreadable header.
 std::expected<toml::table, ParseFailure> parse_checked_toml(std::string_view text) {
   try {
@@ -313,6 +296,22 @@ std::optional<ClientConfigError> refusal(const std::string& path, const std::opt
 }
 
 }  // namespace
+
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t at) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::size_t column = 1;
+  for (std::size_t i = line_start; i < at; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  }
+  return {line, column};
+}
 
 std::optional<std::string> toml_parse_failure(std::string_view text) {
   if (auto failure = toml_failure(text)) return describe(*failure);

@@ -9,11 +9,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/json.hpp"
 #include "core/clients/edit/config_plan.hpp"
 
 namespace qm {
+
+// The 1-based line and column (in characters of UTF-8) of the byte `at` of
+// `text`; `at` is at most the text's size.
+[[nodiscard]] std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t at);
 
 // Nothing when `text` parses as a TOML document, else the parser's failure
 // with the line and column where it starts ("line L, column C: message").

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -93,6 +96,38 @@ TEST_F(ChangeJournal, AReusedPidDoesNotHideAGoneWriter) {
   sandbox.write("state/.skills-change." + std::to_string(impossible_pid()) + ".json", "{\"pid\":");
   EXPECT_EQ(left_change_journals(sandbox.state_dir(), "skills-change").size(), 1U);
   EXPECT_TRUE(left_change_journals(sandbox.path("missing"), "skills-change").empty());
+}
+
+// The recovery of a gone writer's journal removes what that writer's atomic
+// writes left in a folder, and nothing of a writer that lives (another
+// process with the pid) nor any file that is not a writer's temporary.
+TEST_F(ChangeJournal, RemovesOnlyTheTemporariesOfAGoneWriter) {
+  const auto temporaries_of = [](pid_t pid) {
+    const std::string p = std::to_string(pid);
+    return std::vector<std::string>{"config.toml.qm.tmp." + p, ".config.toml.qm.tmp." + p + ".1",
+                                    ".config.toml.qm.keep." + p + ".2"};
+  };
+  struct Case {
+    const char* what;
+    pid_t pid;
+    bool removed;
+  };
+  for (const Case& c : {Case{"a pid no process has", impossible_pid(), true},
+                        Case{"this process, whose journal it recovers", ::getpid(), true},
+                        Case{"a live process", ::getppid(), false}}) {
+    for (const std::string& name : temporaries_of(c.pid)) sandbox.write("state/" + name, "x");
+    sandbox.write("state/config.toml", "kept");
+    sandbox.write("state/.config.toml.qm.original." + std::to_string(c.pid), "the user's");
+    remove_journal_writer_temporaries(sandbox.state_dir(), c.pid);
+    for (const std::string& name : temporaries_of(c.pid)) {
+      EXPECT_EQ(std::filesystem::exists(sandbox.path("state/" + name)), !c.removed) << c.what << ": " << name;
+      std::filesystem::remove(sandbox.path("state/" + name));
+    }
+    EXPECT_EQ(sandbox.read("state/config.toml"), "kept") << c.what;
+    EXPECT_TRUE(std::filesystem::exists(sandbox.path("state/.config.toml.qm.original." + std::to_string(c.pid))))
+        << c.what;
+  }
+  remove_journal_writer_temporaries(sandbox.path("missing"), impossible_pid());
 }
 
 }  // namespace

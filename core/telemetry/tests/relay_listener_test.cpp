@@ -104,6 +104,16 @@ class RelayListenerThreadTest : public testing::RelayDirTest {
     const json::Value* n = state->find("droppedEventCounts")->find(reason);
     return n ? n->to_u64().value_or(0) : 0;
   }
+  // Opens twice as many connections as there are places into `held`, each
+  // trickling the start of a head that never shows the nonce.
+  void open_nonceless_heads(std::vector<int>& held) {
+    for (std::size_t i = 0; i < 2 * kRelayMaxConnections; ++i) {
+      const int fd = connect_to(listener->port());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, "POST /v1/logs HTTP/1.1\r\nHo", 27, MSG_NOSIGNAL), 27);
+      held.push_back(fd);
+    }
+  }
 
   RelayContext context;
   std::unique_ptr<RelayListener> listener;
@@ -319,12 +329,7 @@ TEST_F(RelayListenerThreadTest, ClientsWithoutTheNonceHoldNoPlace) {
   context.head_deadline_ms = 60000;
   context.wait_limit_ms = 60000;
   std::vector<int> held;
-  for (std::size_t i = 0; i < 2 * kRelayMaxConnections; ++i) {
-    const int fd = connect_to(listener->port());
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, "POST /v1/logs HTTP/1.1\r\nHo", 27, MSG_NOSIGNAL), 27);
-    held.push_back(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(open_nonceless_heads(held));
   ASSERT_TRUE(testing::wait_until([&] { return context.arrivals.load() >= held.size(); }, std::chrono::seconds(30)));
   auto answered = std::async(std::launch::async, [&] { return exchange(listener->port(), post("/v1/usage", kUsage)); });
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready)
@@ -343,12 +348,7 @@ TEST_F(RelayListenerThreadTest, ClientsWithoutTheNonceHoldNoPlace) {
 TEST_F(RelayListenerThreadTest, ClientsWithoutTheNonceAreCutAtTheHeadDeadline) {
   context.head_deadline_ms = 800;
   std::vector<int> held;
-  for (std::size_t i = 0; i < 2 * kRelayMaxConnections; ++i) {
-    const int fd = connect_to(listener->port());
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, "POST /v1/logs HTTP/1.1\r\nHo", 27, MSG_NOSIGNAL), 27);
-    held.push_back(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(open_nonceless_heads(held));
   for (const int fd : held) {
     const auto cut = read_until_closed(fd, std::chrono::seconds(60));
     ASSERT_TRUE(cut) << "a head that never ended kept its connection";

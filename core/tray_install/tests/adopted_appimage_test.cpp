@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tray_install/tests/install_fixture.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -9,10 +10,7 @@ namespace {
 
 class AdoptedTrayAppImage : public qm::testing::SandboxTest {
  protected:
-  void SetUp() override {
-    layout = ManagedTrayLayout{
-        sandbox.path("opt"), sandbox.path("apps"), sandbox.path("icons"), sandbox.state_dir() + "/tray", {}};
-  }
+  void SetUp() override { layout = qm::testing::short_sandbox_layout(sandbox); }
   ManagedTrayLayout layout;
 };
 

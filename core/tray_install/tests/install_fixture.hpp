@@ -52,6 +52,14 @@ class DuringPause {
   std::thread m_thread;
 };
 
+// A layout of short folders in `sandbox` ("opt", "apps", "icons", and "tray"
+// in the state directory), none of them created, for the tests of a record
+// or a path list that only names the layout's paths.
+[[nodiscard]] inline ManagedTrayLayout short_sandbox_layout(const Sandbox& sandbox) {
+  return ManagedTrayLayout{
+      sandbox.path("opt"), sandbox.path("apps"), sandbox.path("icons"), sandbox.state_dir() + "/tray", {}};
+}
+
 // Builds a squashfs image of the directory `tree` (relative to the sandbox)
 // with `mksquashfs`, passing `options` after the defaults, and answers its
 // bytes; fails the test when the tool does not succeed.

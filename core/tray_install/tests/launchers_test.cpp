@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/tray_install/tests/install_fixture.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -30,8 +31,7 @@ class TrayLauncherFiles : public qm::testing::SandboxTest {
   void SetUp() override {
     sandbox.set_env("QM_TRAY_REPAIR_TMP_DIR", sandbox.path("tmp/"));
     sandbox.set_env("QM_TRAY_AUTOSTART_DIR", std::nullopt);
-    layout = ManagedTrayLayout{
-        sandbox.path("opt"), sandbox.path("apps"), sandbox.path("icons"), sandbox.state_dir() + "/tray", {}};
+    layout = qm::testing::short_sandbox_layout(sandbox);
   }
   ManagedTrayLayout layout;
 };

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/tray_install/tests/install_fixture.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -14,10 +15,7 @@ namespace fs = std::filesystem;
 
 class TrayProvenanceAccess : public qm::testing::SandboxTest {
  protected:
-  void SetUp() override {
-    layout = ManagedTrayLayout{
-        sandbox.path("opt"), sandbox.path("apps"), sandbox.path("icons"), sandbox.state_dir() + "/tray", {}};
-  }
+  void SetUp() override { layout = qm::testing::short_sandbox_layout(sandbox); }
   ManagedTrayLayout layout;
 };
 

@@ -245,6 +245,32 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
     for (const auto& pid : find_running_tray_pids("linux")) ::kill(std::stoi(pid), SIGTERM);
   }
 
+  // The install's files, without the stand-in tray `program`'s own files
+  // beside its executable, which are not the install's.
+  [[nodiscard]] std::map<std::string, std::string> managed_files(const std::string& program = "quillmesh-tray") const {
+    auto files = snapshot();
+    files.erase(layout.install_root + "/" + program + ".conf");
+    files.erase(layout.install_root + "/" + program + ".env");
+    return files;
+  }
+
+  // The phase the application update's journal records; empty when there is
+  // no journal or it names none.
+  [[nodiscard]] std::string update_journal_phase() const {
+    const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
+    const json::Value* value = journal ? journal->find("phase") : nullptr;
+    return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+  }
+
+  // The install probe's application update from the feed at `base` with this
+  // fixture's key, its hand-shake waited for `handshake_ms` at most.
+  [[nodiscard]] ProcessSpec update_helper(const std::string& base, const std::string& handshake_ms) const {
+    ProcessSpec spec;
+    spec.program = QM_TRAY_INSTALL_PROBE;
+    spec.args = {"update", base, key.key_id, key.public_key, handshake_ms};
+    return spec;
+  }
+
   int builds = 0;
   testing::MinisignTool tool{sandbox};
   testing::MinisignTool::KeyPair key = tool.generate("release");
@@ -693,14 +719,7 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateWithoutHandshakeRollsBack) {
   // directory in the floor's place, so the floor starts out absent here.
   EXPECT_EQ(floor_text(), "4\n");
   fs::remove(floor_path());
-  // The stand-in's own files beside the executable are not the install's.
-  const auto managed = [&] {
-    auto files = snapshot();
-    files.erase(layout.install_root + "/quillmesh-tray.conf");
-    files.erase(layout.install_root + "/quillmesh-tray.env");
-    return files;
-  };
-  const auto before = managed();
+  const auto before = managed_files();
   const std::string not_ready =
       "error: the updated application did not complete its renderer health handshake; restoring the previous "
       "release\n";
@@ -728,7 +747,7 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateWithoutHandshakeRollsBack) {
     EXPECT_EQ(run.code, 1);
     EXPECT_TRUE(run.report.err.starts_with(c.error)) << run.report.err;
     EXPECT_TRUE(await_tray(false));
-    EXPECT_TRUE(managed() == before);
+    EXPECT_TRUE(managed_files() == before);
     EXPECT_EQ(read_layout_provenance(layout)->version, "1.0.0");
     const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
     ASSERT_TRUE(journal);
@@ -975,23 +994,10 @@ TEST_F(TrayReleaseInstall, ASignalToAnUpgradeIsToldByWhatWasWhole) {
 TEST_F(TrayReleaseInstall, ASignalToAnApplicationUpdateIsToldByWhatWasWhole) {
   sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
   ASSERT_EQ(install(update_feed("1.0.0", 4), true).code, 0);
-  const auto managed = [&] {
-    auto files = snapshot();
-    files.erase(layout.install_root + "/quillmesh-tray.conf");
-    files.erase(layout.install_root + "/quillmesh-tray.env");
-    return files;
-  };
-  const auto before = managed();
+  const auto before = managed_files();
   const std::string floor_before = floor_text();
-  const auto phase = [&] {
-    const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
-    const json::Value* value = journal ? journal->find("phase") : nullptr;
-    return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
-  };
   const auto start_helper = [&](const std::string& base) {
-    ProcessSpec spec;
-    spec.program = QM_TRAY_INSTALL_PROBE;
-    spec.args = {"update", base, key.key_id, key.public_key, "60000"};
+    ProcessSpec spec = update_helper(base, "60000");
     spec.stderr_file = sandbox.path("helper.err");
     return start_process(spec).value_or(-1);
   };
@@ -1000,9 +1006,10 @@ TEST_F(TrayReleaseInstall, ASignalToAnApplicationUpdateIsToldByWhatWasWhole) {
     answer_handshake_with("");
     const pid_t pid = start_helper(update_feed("1.1.0", 5));
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 3000 && (phase() != "restarting" || find_running_tray_pids("linux").empty()); ++i)
+    for (int i = 0; i < 3000 && (update_journal_phase() != "restarting" || find_running_tray_pids("linux").empty());
+         ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(phase(), "restarting");
+    ASSERT_EQ(update_journal_phase(), "restarting");
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -1011,7 +1018,7 @@ TEST_F(TrayReleaseInstall, ASignalToAnApplicationUpdateIsToldByWhatWasWhole) {
     EXPECT_EQ(sandbox.read("helper.err"),
               "error: tray install interrupted (TERM); previous tray install was restored and verified; the previous "
               "Quillmesh Tray release was started again.\n");
-    EXPECT_TRUE(managed() == before);
+    EXPECT_TRUE(managed_files() == before);
     EXPECT_EQ(floor_text(), floor_before);
     EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/application-updates/pending-handshake.json"));
     stop_trays();
@@ -1056,23 +1063,10 @@ TEST_F(TrayReleaseInstall, ASignalToAnApplicationUpdateIsToldByWhatWasWhole) {
 TEST_F(TrayReleaseInstall, ApplicationUpdateHelperKilledAtEachPhaseIsRecovered) {
   sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
   ASSERT_EQ(install(update_feed("1.0.0", 4), true).code, 0);
-  const auto managed = [&] {
-    auto files = snapshot();
-    files.erase(layout.install_root + "/quillmesh-tray.conf");
-    files.erase(layout.install_root + "/quillmesh-tray.env");
-    return files;
-  };
-  const auto before = managed();
+  const auto before = managed_files();
   const std::string floor_before = floor_text();
-  const auto phase = [&] {
-    const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
-    const json::Value* value = journal ? journal->find("phase") : nullptr;
-    return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
-  };
   const auto start_helper = [&](const std::string& base) {
-    ProcessSpec spec;
-    spec.program = QM_TRAY_INSTALL_PROBE;
-    spec.args = {"update", base, key.key_id, key.public_key, "20000"};
+    ProcessSpec spec = update_helper(base, "20000");
     spec.stdout_file = sandbox.path("helper.out");
     return start_process(spec).value_or(-1);
   };
@@ -1091,14 +1085,14 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateHelperKilledAtEachPhaseIsRecovered) 
     ASSERT_GT(pid, 0);
     const int writer = ::open(fifo.c_str(), O_WRONLY);  // returns once the install waits in the pipe
     ASSERT_GE(writer, 0);
-    EXPECT_EQ(phase(), "verified");
+    EXPECT_EQ(update_journal_phase(), "verified");
     kill_helper(pid);
     ::close(writer);
     sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", std::nullopt);
     const auto recovered = recover_application_update();
     ASSERT_TRUE(recovered) << recovered.error();
     EXPECT_EQ(recovered->value_or(""), "restored the previous application after an interrupted update");
-    EXPECT_TRUE(managed() == before);
+    EXPECT_TRUE(managed_files() == before);
     EXPECT_FALSE(fs::exists(application_update_journal_path()));
   }
   {
@@ -1107,16 +1101,17 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateHelperKilledAtEachPhaseIsRecovered) 
     const pid_t pid = start_helper(update_feed("1.1.0", 5));
     ASSERT_GT(pid, 0);
     // Killed once the relaunched tray runs and the helper waits for its answer.
-    for (int i = 0; i < 2000 && (phase() != "restarting" || find_running_tray_pids("linux").empty()); ++i)
+    for (int i = 0; i < 2000 && (update_journal_phase() != "restarting" || find_running_tray_pids("linux").empty());
+         ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(phase(), "restarting") << sandbox.read("helper.out");
+    ASSERT_EQ(update_journal_phase(), "restarting") << sandbox.read("helper.out");
     kill_helper(pid);
     stop_trays();
     ASSERT_TRUE(await_tray(false));
     const auto recovered = recover_application_update();
     ASSERT_TRUE(recovered) << recovered.error();
     EXPECT_EQ(recovered->value_or(""), "restored the previous application after an interrupted update");
-    EXPECT_TRUE(managed() == before);
+    EXPECT_TRUE(managed_files() == before);
     // The floor stays where the plain install left it.
     EXPECT_EQ(floor_text(), floor_before);
   }
@@ -1129,7 +1124,7 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateHelperKilledAtEachPhaseIsRecovered) 
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << sandbox.read("helper.out");
-    EXPECT_EQ(phase(), "succeeded");
+    EXPECT_EQ(update_journal_phase(), "succeeded");
     stop_trays();
     ASSERT_TRUE(await_tray(false));
     const auto recovered = recover_application_update();
@@ -1259,13 +1254,7 @@ TEST_F(TrayReleaseInstall, AppImageApplicationUpdatePairsItsToolkitAndRollsBack)
   ASSERT_EQ(install(feed("1.0.0", 4), false, true).code, 0);
   EXPECT_TRUE(find_running_tray_pids("linux").empty());  // an AppImage install starts nothing
   EXPECT_EQ(floor_text(), "4\n");
-  const auto managed = [&] {
-    auto files = snapshot();
-    files.erase(layout.install_root + "/" + program + ".conf");
-    files.erase(layout.install_root + "/" + program + ".env");
-    return files;
-  };
-  const auto before = managed();
+  const auto before = managed_files(program);
 
   answer_handshake_with("wrong-id", program);
   auto run = update(feed("1.1.0", 5), std::chrono::milliseconds(1500), {}, true);
@@ -1276,7 +1265,7 @@ TEST_F(TrayReleaseInstall, AppImageApplicationUpdatePairsItsToolkitAndRollsBack)
       "error: the updated application did not complete its renderer health handshake; restoring the previous "
       "release\n");
   EXPECT_TRUE(await_tray(false));
-  EXPECT_TRUE(managed() == before);
+  EXPECT_TRUE(managed_files(program) == before);
   EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
   EXPECT_EQ(floor_text(), "4\n");
   fs::remove_all(application_update_journal_path());
