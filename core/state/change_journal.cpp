@@ -36,7 +36,7 @@ std::optional<unsigned long long> unsigned_of(std::string_view text) {
 
 JournalWriter this_journal_writer() {
   static const JournalWriter self{::getpid(), process_start_ticks(::getpid()).value_or(0)};
-  // A child made by fork(2) without exec is another process.
+  // A child process that did not exec a new program is another writer.
   if (self.pid != ::getpid()) return JournalWriter{::getpid(), process_start_ticks(::getpid()).value_or(0)};
   return self;
 }

@@ -307,7 +307,7 @@ std::string as_gone_process(const std::string& dir, const std::string& dead) {
   for (std::size_t at = 0; (at = journal.find(dir, at)) != std::string::npos; at += dead.size()) {
     journal.replace(at, dir.size(), dead);
   }
-  EXPECT_EQ(::rename(dir.c_str(), dead.c_str()), 0);
+  EXPECT_TRUE(rename_file(dir, dead));
   EXPECT_TRUE(write_file_atomic(dead + "/JOURNAL", journal));
   return dead;
 }
@@ -370,8 +370,8 @@ TEST_F(SurfaceSnapshot, ARecoveryPutsBackOnlyWhatStillHoldsTheKilledChangesBytes
 
     const auto tool_writes = [](ToolWrite how, const std::string& path, const std::string& text) {
       if (how == ToolWrite::by_rename) {
-        std::ofstream(path + ".tool") << text;
-        ASSERT_EQ(::rename((path + ".tool").c_str(), path.c_str()), 0);
+        // The tool writes its file by a rename, as the atomic writer does.
+        ASSERT_TRUE(write_file_atomic(path, text));
       } else if (how == ToolWrite::in_place) {
         std::ofstream(path, std::ios::trunc) << text;
       }

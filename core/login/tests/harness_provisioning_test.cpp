@@ -24,6 +24,7 @@
 #include "core/service/pending_grant_notes.hpp"
 #include "core/service/session_refusal.hpp"
 #include "core/state/state_files.hpp"
+#include "testing/ledger_test_util.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/service_double/service_double.hpp"
 
@@ -87,10 +88,7 @@ class HarnessProvisioningThread : public testing::SandboxTest {
 
   // A grant-request note for `tool` left by a process that has ended.
   void ended_writers_note(const std::string& tool, const std::string& recorded_token) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const pid_t child = testing::dead_pid();
     sandbox.write("state/pending-harness-grant-" + tool + ".json",
                   json::write_compact(json::Object{{"harness", tool},
                                                    {"mcp_url", url},

@@ -8,6 +8,7 @@
 
 #include "core/base/json.hpp"
 #include "core/state/state_files.hpp"
+#include "testing/ledger_test_util.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -42,13 +43,7 @@ class GrantRequestNotesThread : public testing::SandboxTest {
   }
 
   // The pid of a process that has ended and been reaped.
-  static pid_t ended_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-  }
+  static pid_t ended_pid() { return testing::dead_pid(); }
 };
 
 // The note stands for the request from before it is sent until its answer

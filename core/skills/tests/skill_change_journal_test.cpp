@@ -2,6 +2,7 @@
 // cut at each point of its folder swap is undone (or, past its commit
 // point, finished), the records follow the folders, Codex's list follows the
 // provenance records, and a folder someone changed since stays.
+#include "core/base/fs/atomic_file.hpp"
 #include "core/skills/skill_change_journal.hpp"
 
 #include <gtest/gtest.h>
@@ -120,20 +121,20 @@ TEST_F(SkillChangeRecovery, ASwapCutAnywhereEndsWithTheFolderAndItsRecord) {
        [&] {
          put(staged(), kNew);
          ASSERT_TRUE(put_product_skill_entry(record_path(), "claude", entry(kNew, "2.0")));
-         fs::rename(dir(), retired());
+         ASSERT_TRUE(rename_file(dir(), retired()));
        },
        false},
       {"copy in place", false,
        [&] {
          ASSERT_TRUE(put_product_skill_entry(record_path(), "claude", entry(kNew, "2.0")));
-         fs::rename(dir(), retired());
+         ASSERT_TRUE(rename_file(dir(), retired()));
          put(dir(), kNew);
        },
        false},
       {"commit marked, folder aside still there", true,
        [&] {
          ASSERT_TRUE(put_product_skill_entry(record_path(), "claude", entry(kNew, "2.0")));
-         fs::rename(dir(), retired());
+         ASSERT_TRUE(rename_file(dir(), retired()));
          put(dir(), kNew);
        },
        true},

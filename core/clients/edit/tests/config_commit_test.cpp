@@ -23,6 +23,7 @@
 #include "core/base/json.hpp"
 #include "core/clients/edit/kept_file_modes.hpp"
 #include "core/clients/edit/text_digest.hpp"
+#include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -716,21 +717,11 @@ TEST_F(ConfigCommitTest, AKilledCommitsOwnJournalUndoesItAndKeepsWhatAToolWroteS
     fs::create_directories(dir);
     const std::string first = sandbox.write(fs::path(dir).filename().string() + "/first.json", "{\"a\": 1}\n");
     const std::string second = sandbox.write(fs::path(dir).filename().string() + "/second.toml", "x = 1\n");
-    ConfigPlan killed;
-    ASSERT_TRUE(plan_file_edit(killed, first, std::string("{\"a\": 2}\n"), "edit", true).has_value());
-    ASSERT_TRUE(plan_file_edit(killed, second, std::string("x = 2\n"), "edit", false).has_value());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      (void)commit_with_fault_hook(killed.changes, [&](CommitStep step, const std::string& path) {
-        if (step == CommitStep::apply && path == second) ::_exit(9);
-        return std::optional<IoError>();
-      });
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+    const testing::RunResult killed = testing::run(testing::RunSpec{
+        .argv = testing::child_test_argv("ConfigCommitChild.KilledAtTheSecondFile"),
+        .env = {{"QM_COMMIT_CHILD_FIRST", first}, {"QM_COMMIT_CHILD_SECOND", second}},
+    });
+    ASSERT_EQ(killed.exit_code, 9) << killed.out << killed.err;
     ASSERT_EQ(*read_file(first), "{\"a\": 2}\n");
     std::vector<std::string> journals;
     for (const auto& entry : fs::directory_iterator(sandbox.state_dir())) {
@@ -738,8 +729,8 @@ TEST_F(ConfigCommitTest, AKilledCommitsOwnJournalUndoesItAndKeepsWhatAToolWroteS
     }
     ASSERT_EQ(journals.size(), 1U);
     if (tool_rewrote) {
-      plant(first + ".tool", "{\"a\": 2, \"tool\": true}\n");
-      ASSERT_EQ(::rename((first + ".tool").c_str(), first.c_str()), 0);
+      // The tool writes its file by a rename, as the atomic writer does.
+      ASSERT_TRUE(write_file_atomic(first, "{\"a\": 2, \"tool\": true}\n"));
     }
 
     const auto undo = undo_interrupted_commit(journals[0]);
@@ -755,6 +746,22 @@ TEST_F(ConfigCommitTest, AKilledCommitsOwnJournalUndoesItAndKeepsWhatAToolWroteS
     EXPECT_FALSE(fs::exists(journals[0]));
     (void)::unlink(kept_file_mode_record_path().c_str());
   }
+}
+
+// The commit the test above kills: the two files' planned edits, ended by
+// its own `_exit(9)` as it is about to put the second file in place.
+TEST(ConfigCommitChild, KilledAtTheSecondFile) {
+  const char* first = std::getenv("QM_COMMIT_CHILD_FIRST");
+  const char* second = std::getenv("QM_COMMIT_CHILD_SECOND");
+  if (first == nullptr || second == nullptr) GTEST_SKIP() << "started only by the killed-commit test";
+  ConfigPlan killed;
+  ASSERT_TRUE(plan_file_edit(killed, first, std::string("{\"a\": 2}\n"), "edit", true).has_value());
+  ASSERT_TRUE(plan_file_edit(killed, second, std::string("x = 2\n"), "edit", false).has_value());
+  const std::string at = second;
+  (void)commit_with_fault_hook(killed.changes, [&](CommitStep step, const std::string& path) {
+    if (step == CommitStep::apply && path == at) ::_exit(9);
+    return std::optional<IoError>();
+  });
 }
 
 }  // namespace
