@@ -2,7 +2,6 @@
 // cut at each point of its folder swap is undone (or, past its commit
 // point, finished), the records follow the folders, Codex's list follows the
 // provenance records, and a folder someone changed since stays.
-#include "core/base/fs/atomic_file.hpp"
 #include "core/skills/skill_change_journal.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "core/clients/edit/text_digest.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/product_skill_copy.hpp"

@@ -729,8 +729,10 @@ TEST_F(ConfigCommitTest, AKilledCommitsOwnJournalUndoesItAndKeepsWhatAToolWroteS
     }
     ASSERT_EQ(journals.size(), 1U);
     if (tool_rewrote) {
-      // The tool writes its file by a rename, as the atomic writer does.
-      ASSERT_TRUE(write_file_atomic(first, "{\"a\": 2, \"tool\": true}\n"));
+      // The tool writes its file by a rename of its own, which knows
+      // nothing of the commit's journal.
+      plant(first + ".tool", "{\"a\": 2, \"tool\": true}\n");
+      ASSERT_TRUE(rename_file(first + ".tool", first));
     }
 
     const auto undo = undo_interrupted_commit(journals[0]);
